@@ -1,0 +1,67 @@
+#pragma once
+// The one shared state of the running program. Created once at start-up and never replaced.
+// Where locks nest the order is: meeting_store, processing_slot, transcriber_slot, settings.
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/cancel_registry.hpp"
+#include "app/settings.hpp"
+#include "app/support/guarded.hpp"
+#include "audio/active_recording.hpp"
+#include "audio/mic_test.hpp"
+#include "storage/database.hpp"
+#include "transcription/transcriber.hpp"
+
+namespace qv {
+
+using Flag = std::shared_ptr<std::atomic<bool>>;
+
+inline Flag make_flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
+
+// A 32-bit float kept as bits in an atomic.
+class LevelCell {
+ public:
+  void store(float value) { bits_.store(std::bit_cast<std::uint32_t>(value), std::memory_order_relaxed); }
+  float load() const { return std::bit_cast<float>(bits_.load(std::memory_order_relaxed)); }
+
+ private:
+  std::atomic<std::uint32_t> bits_{0};
+};
+
+struct MeetingStore {
+  Database connection;
+  std::unique_ptr<ActiveRecording> recording;  // the recording slot; null when idle
+  std::optional<std::string> library_error;
+};
+
+struct SpeakerLabelingQueue {
+  std::deque<std::string> waiting;
+  std::optional<std::string> current;
+};
+
+struct AppState {
+  std::shared_ptr<Guarded<Transcriber>> transcriber_slot = std::make_shared<Guarded<Transcriber>>();
+  std::shared_ptr<CancelRegistry> cancel_registry = std::make_shared<CancelRegistry>();
+  std::shared_ptr<std::atomic<std::uint64_t>> model_last_used_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Flag idle_watcher_stop = make_flag();
+  Flag cancel_running_processing = make_flag();
+  Flag cancel_waiting_processing = make_flag();
+  Flag recording_active = make_flag();
+  Flag speaker_labeling_cancel = make_flag();
+  Flag note_generation_cancel = make_flag();
+  Guarded<Settings> settings;
+  Guarded<MeetingStore> meeting_store;
+  std::shared_ptr<LevelCell> microphone_level = std::make_shared<LevelCell>();
+  std::shared_ptr<LevelCell> system_audio_level = std::make_shared<LevelCell>();
+  Guarded<std::optional<std::string>> processing_slot;
+  Guarded<std::optional<std::string>> finalizing_slot;
+  Guarded<SpeakerLabelingQueue> speaker_labeling_queue;
+  Guarded<std::unique_ptr<MicTest>> mic_test_stream;
+};
+
+}  // namespace qv

@@ -1,0 +1,31 @@
+#pragma once
+// What the core asks of the desktop shell: the "application handle". The GTK shell implements
+// it; tests use a recording fake. The core never sees GTK or WebKit.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/support/result.hpp"
+
+namespace qv {
+
+enum class TrayState { Idle = 0, Recording = 1, Transcribing = 2 };
+
+class ShellPort {
+ public:
+  virtual ~ShellPort() = default;
+
+  // Sends an event with a JSON payload to every web view. Callable from any thread.
+  virtual Status emit_all(std::string_view event, std::string payload_json) = 0;
+  // Sends an event to the window `main` only; fails when that window does not exist.
+  virtual Status emit_main(std::string_view event, std::string payload_json) = 0;
+  virtual void set_tray_state(TrayState state) = 0;
+  // Widens the asset protocol's scope to a folder (and everything below it when recursive).
+  virtual Status allow_asset_directory(const std::filesystem::path& folder, bool recursive) = 0;
+  virtual void restore_main_window() = 0;
+  virtual Status set_main_window_skip_taskbar(bool hide) = 0;
+  // Ends the event loop; the process exits with `code`.
+  virtual void exit(int code) = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,217 @@
+#include "app/support/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace qv::json {
+
+std::string to_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Json number(double value) {
+  if (!std::isfinite(value)) return nullptr;
+  return value;
+}
+
+Json optional_text(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+Result<Json> parse(std::string_view text, const ParseOptions& options) {
+  if (options.reject_byte_order_mark && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+    return fail("expected value at line 1 column 1");
+  }
+  std::optional<std::string> problem;
+  std::vector<std::set<std::string>> open_objects;
+  Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
+    if (problem) return false;
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        if (depth + 1 >= options.max_depth) problem = "recursion limit exceeded";
+        if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (options.reject_duplicate_keys && !open_objects.empty()) {
+          const std::string& key = parsed.get_ref<const std::string&>();
+          if (!open_objects.back().insert(key).second) problem = fmt::format("duplicate field `{}`", key);
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  Json result;
+  try {
+    result = Json::parse(text.begin(), text.end(), callback, true, false);
+  } catch (const Json::exception& e) {
+    if (problem) return fail(*problem);
+    return fail(e.what());
+  }
+  if (problem) return fail(*problem);
+  return result;
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(found), expected);
+}
+
+Result<std::string> read_string(const Json& v) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+namespace {
+template <class T>
+Result<T> read_unsigned(const Json& v, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max()) return fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    return static_cast<T>(n);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0) return fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    if (static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max())
+      return fail(fmt::format("invalid value: integer `{}`, expected {}", n, name));
+    return static_cast<T>(n);
+  }
+  return fail(invalid_type(v, name));
+}
+}  // namespace
+
+Result<std::uint64_t> read_u64(const Json& v) { return read_unsigned<std::uint64_t>(v, "u64"); }
+Result<std::uint32_t> read_u32(const Json& v) { return read_unsigned<std::uint32_t>(v, "u32"); }
+
+Result<std::int64_t> read_i64(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return fail(fmt::format("invalid value: integer `{}`, expected i64", n));
+    return static_cast<std::int64_t>(n);
+  }
+  return fail(invalid_type(v, "i64"));
+}
+
+Result<double> read_f64(const Json& v) {
+  if (!v.is_number()) return fail(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+Result<std::optional<std::string>> read_optional_string(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return fail(invalid_type(v, "a string"));
+  return std::optional<std::string>{v.get<std::string>()};
+}
+
+Result<std::vector<std::string>> read_string_list(const Json& v) {
+  if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& item : v) {
+    auto s = read_string(item);
+    if (!s) return fail(s.error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+Status read_object(const Json& value, std::string_view struct_name, std::initializer_list<Field> fields) {
+  if (!value.is_object()) return fail(invalid_type(value, struct_name));
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& [key, item] : value.items()) {
+    size_t index = 0;
+    for (const Field& field : fields) {
+      if (field.key == key) {
+        if (seen[index]) return fail(fmt::format("duplicate field `{}`", key));
+        seen[index] = true;
+        if (auto r = field.read(item); !r) return r;
+        break;
+      }
+      ++index;
+    }
+  }
+  size_t index = 0;
+  for (const Field& field : fields) {
+    if (!seen[index]) {
+      if (!field.set_default) return fail(fmt::format("missing field `{}`", field.key));
+      field.set_default();
+    }
+    ++index;
+  }
+  return ok();
+}
+
+namespace {
+std::optional<Json> lenient_parse(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = parse(*text, ParseOptions{.reject_duplicate_keys = false});
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+}  // namespace
+
+std::vector<std::string> lenient_string_list(const std::optional<std::string>& text) {
+  auto v = lenient_parse(text);
+  if (!v) return {};
+  auto list = read_string_list(*v);
+  return list ? std::move(*list) : std::vector<std::string>{};
+}
+
+std::vector<double> lenient_number_list(const std::optional<std::string>& text) {
+  auto v = lenient_parse(text);
+  if (!v || !v->is_array()) return {};
+  std::vector<double> out;
+  for (const auto& item : *v) {
+    if (!item.is_number()) return {};
+    out.push_back(item.get<double>());
+  }
+  return out;
+}
+
+std::map<std::string, std::string> lenient_string_map(const std::optional<std::string>& text) {
+  auto v = lenient_parse(text);
+  if (!v || !v->is_object()) return {};
+  std::map<std::string, std::string> out;
+  for (const auto& [key, item] : v->items()) {
+    if (!item.is_string()) return {};
+    out[key] = item.get<std::string>();
+  }
+  return out;
+}
+
+}  // namespace qv::json

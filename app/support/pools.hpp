@@ -1,0 +1,50 @@
+#pragma once
+// The one thread pool pair of the process:
+// - task_pool(): a fixed number of workers for short asynchronous tasks;
+// - blocking_pool(): grows a thread per waiting task (up to a limit) for bodies that block
+//   (database, files, capture, inference); idle threads end after a while.
+// And named threads: names are cut to the 15 bytes the platform allows, keeping the start.
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qv {
+
+class ThreadPool {
+ public:
+  // min_threads stay for the pool's life; up to max_threads run when tasks wait.
+  ThreadPool(size_t min_threads, size_t max_threads, std::string_view name);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  void post(std::function<void()> task);
+  // Waits until every posted task has finished. For tests and shutdown.
+  void wait_idle();
+
+ private:
+  void worker_loop(bool permanent);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  size_t min_threads_, max_threads_;
+  size_t threads_ = 0, busy_ = 0;
+  bool stopping_ = false;
+  std::string name_;
+  std::vector<std::thread> permanent_;
+};
+
+ThreadPool& task_pool();
+ThreadPool& blocking_pool();
+
+void set_current_thread_name(std::string_view name);
+
+}  // namespace qv

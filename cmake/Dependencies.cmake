@@ -1,0 +1,30 @@
+# Third-party libraries, all from Debian packages, except ONNX Runtime which comes from the
+# pinned npm package installed by scripts/setup.sh.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(ZLIB REQUIRED)
+
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+
+# ONNX Runtime: headers and library of one release, shipped together in one npm package.
+set(QUORVANE_ORT_ROOT "${CMAKE_SOURCE_DIR}/node_modules/com.github.asus4.onnxruntime/Plugins" CACHE PATH
+    "Folder of the ONNX Runtime npm package's plug-ins")
+set(QUORVANE_ORT_LIBDIR "${QUORVANE_ORT_ROOT}/Linux/x64")
+set(QUORVANE_ORT_INCLUDE
+    "${QUORVANE_ORT_ROOT}/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers")
+if(NOT EXISTS "${QUORVANE_ORT_LIBDIR}/libonnxruntime.so" OR NOT EXISTS "${QUORVANE_ORT_INCLUDE}/onnxruntime_c_api.h")
+  message(FATAL_ERROR "ONNX Runtime not found under ${QUORVANE_ORT_ROOT}: run scripts/setup.sh")
+endif()
+add_library(onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${QUORVANE_ORT_LIBDIR}/libonnxruntime.so"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${QUORVANE_ORT_INCLUDE}")

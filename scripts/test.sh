@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every test: installs what is missing, builds, starts private PulseAudio, X and D-Bus
+# services, runs CTest, stops the services.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/setup.sh --no-build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+cmake --build build
+
+services=$(mktemp -d /tmp/quorvane-services-XXXXXX)
+trap '"$root/scripts/services.sh" stop "$services"; rm -rf "$services"' EXIT
+eval "$(scripts/services.sh start "$services")"
+
+cd build
+ctest --output-on-failure --timeout 900 -j "$(nproc)" "$@"

@@ -1,0 +1,107 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "app/support/json.hpp"
+
+namespace qv::json {
+namespace {
+
+TEST(JsonWrite, NumbersTextAndOrder) {
+  Json v = Json::object();
+  v["b"] = 12.0;
+  v["a"] = 0.25;
+  v["n"] = number(std::nan(""));
+  v["i"] = number(std::numeric_limits<double>::infinity());
+  v["t"] = "Café \"q\" \\ \n\t\x01";
+  v["o"] = optional_text(std::nullopt);
+  v["third"] = 0.1 + 0.2;
+  EXPECT_EQ(to_compact(v),
+            "{\"b\":12.0,\"a\":0.25,\"n\":null,\"i\":null,\"t\":\"Café \\\"q\\\" \\\\ \\n\\t\\u0001\",\"o\":null,"
+            "\"third\":0.30000000000000004}");
+}
+
+TEST(JsonWrite, PrettyUsesTwoSpacesAndEmptyBrackets) {
+  Json v = Json::object();
+  v["list"] = Json::array();
+  v["items"] = Json::array({"x"});
+  EXPECT_EQ(to_pretty(v), "{\n  \"list\": [],\n  \"items\": [\n    \"x\"\n  ]\n}");
+}
+
+TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
+  Json v = std::string("a\xff" "b");
+  EXPECT_EQ(to_compact(v), "\"a\xEF\xBF\xBD" "b\"");
+}
+
+TEST(JsonParse, StrictRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}\n \t\r", true, ""},
+      {"{\"a\":1} x", false, ""},
+      {"\xEF\xBB\xBF{\"a\":1}", false, ""},
+      {"{\"a\":1,\"a\":2}", false, "duplicate field `a`"},
+      {"{\"o\":{\"k\":1,\"k\":2}}", false, "duplicate field `k`"},
+      {"[{\"k\":1},{\"k\":2}]", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok && *c.error_part) EXPECT_EQ(r.error(), c.error_part) << c.text;
+  }
+  auto lenient = parse("{\"a\":1,\"a\":2}", ParseOptions{.reject_duplicate_keys = false});
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ((*lenient)["a"], 2);
+}
+
+TEST(JsonParse, DepthLimit) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(127)));
+  EXPECT_FALSE(parse(nested(128)));
+}
+
+struct Rec {
+  std::string name;
+  bool flag = false;
+  std::uint32_t count = 0;
+};
+
+Status read_rec(const Json& v, Rec& r) {
+  return read_object(v, "struct Rec",
+                     {required("name", r.name, &read_string), required("flag", r.flag, &read_bool),
+                      defaulted("count", r.count, &read_u32, 7u)});
+}
+
+TEST(JsonRead, ObjectRules) {
+  Rec r;
+  ASSERT_TRUE(read_rec(*parse("{\"extra\":[1],\"flag\":true,\"name\":\"x\"}"), r));
+  EXPECT_EQ(r.name, "x");
+  EXPECT_EQ(r.count, 7u);
+  EXPECT_EQ(read_rec(*parse("{}"), r).error(), "missing field `name`");
+  EXPECT_EQ(read_rec(*parse("{\"name\":\"x\"}"), r).error(), "missing field `flag`");
+  EXPECT_EQ(read_rec(*parse("42"), r).error(), "invalid type: integer `42`, expected struct Rec");
+  EXPECT_EQ(read_rec(*parse("{\"name\":\"x\",\"flag\":\"true\"}"), r).error(),
+            "invalid type: string \"true\", expected a boolean");
+  EXPECT_EQ(read_rec(*parse("{\"name\":\"x\",\"flag\":true,\"count\":4294967296}"), r).error(),
+            "invalid value: integer `4294967296`, expected u32");
+  EXPECT_TRUE(read_rec(*parse("{\"name\":\"x\",\"flag\":true,\"count\":4294967295}"), r));
+  EXPECT_FALSE(read_rec(*parse("{\"name\":\"x\",\"flag\":true,\"count\":-1}"), r));
+  EXPECT_FALSE(read_rec(*parse("{\"name\":\"x\",\"flag\":true,\"count\":6.0}"), r));
+}
+
+TEST(JsonRead, LenientColumns) {
+  EXPECT_EQ(lenient_string_list("[\"a\",\"b\"]"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(lenient_string_list("[1,2]").empty());
+  EXPECT_TRUE(lenient_string_list(std::nullopt).empty());
+  EXPECT_EQ(lenient_number_list(" [12, 30.5] "), (std::vector<double>{12.0, 30.5}));
+  EXPECT_TRUE(lenient_string_map("{\"a\":1}").empty());
+  EXPECT_EQ(lenient_string_map("{\"a\":\"b\"}").at("a"), "b");
+  EXPECT_TRUE(lenient_string_map("not json").empty());
+}
+
+}  // namespace
+}  // namespace qv::json
