@@ -1,0 +1,107 @@
+#include "storage/library_reads.hpp"
+
+#include <sys/stat.h>
+
+#include <set>
+#include <system_error>
+
+#include "app/support/json.hpp"
+#include "storage/meeting_paths.hpp"
+#include "storage/meeting_queries.hpp"
+#include "storage/record_json.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+std::string serialize_storage_usage(const StorageUsage& usage) {
+  json::Json j = json::Json::object();
+  j["total_bytes"] = usage.total_bytes;
+  j["meeting_count"] = usage.meeting_count;
+  return json::to_compact(j);
+}
+
+Result<std::vector<Meeting>> list_meetings_worker(Guarded<MeetingStore>& meeting_store) {
+  auto store = meeting_store.lock();
+  if (store->library_error) return fail(*store->library_error);
+  return load_meetings(store->connection);
+}
+
+Result<std::optional<RecordingCheck>> recording_check_worker(Guarded<MeetingStore>& meeting_store,
+                                                             const std::string& meeting_id) {
+  auto store = meeting_store.lock();
+  auto stmt = store->connection.prepare("SELECT receipt FROM recording_checks WHERE meeting_id = ?1");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, meeting_id);
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row || stmt->is_null(0)) return std::optional<RecordingCheck>{};
+  auto receipt = stmt->text(0);
+  auto check = parse_recording_check(receipt.value_or(""));
+  if (!check) return fail(check.error());
+  return std::optional<RecordingCheck>(std::move(*check));
+}
+
+Result<StorageUsage> storage_usage_worker(Guarded<MeetingStore>& meeting_store) {
+  StorageUsage usage;
+  std::set<fs::path> folders;  // path comparison is component by component
+  {
+    auto store = meeting_store.lock();
+    if (store->library_error) return fail(*store->library_error);
+    auto stmt = store->connection.prepare("SELECT microphone_path, system_audio_path, mixed_audio_path FROM meetings");
+    if (!stmt) return fail("Could not read meeting storage paths: " + stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail("Could not read meeting storage paths: " + row.error());
+      if (!*row) break;
+      auto mic = stmt->strict_text(0), sys = stmt->strict_text(1);
+      if (!mic || !sys || (!stmt->is_null(2) && !stmt->strict_text(2)))
+        return fail("Could not read meeting storage paths: " + std::string("Invalid column type"));
+      Meeting paths;
+      paths.microphone_path = std::move(*mic);
+      paths.system_audio_path = std::move(*sys);
+      paths.mixed_audio_path = stmt->strict_text(2);
+      ++usage.meeting_count;
+      if (auto folder = meeting_folder_from_paths(paths)) folders.insert(*folder);
+    }
+  }
+  for (const auto& folder : folders) usage.total_bytes += folder_size(folder);
+  return usage;
+}
+
+Result<std::vector<TranscriptSegment>> transcript_segments_worker(Guarded<MeetingStore>& meeting_store,
+                                                                  const std::string& meeting_id) {
+  auto store = meeting_store.lock();
+  return load_transcript_segments(store->connection, meeting_id);
+}
+
+void sync_meeting_folders(Guarded<MeetingStore>& meeting_store, const FolderSyncSteps& steps) {
+  std::vector<std::string> ready;
+  {
+    auto store = meeting_store.lock();
+    for (const auto& meeting : load_meetings(store->connection))
+      if (meeting.status == "ready") ready.push_back(meeting.id);
+  }
+  for (const auto& id : ready) {
+    auto store = meeting_store.lock();
+    Database& db = store->connection;
+    auto meeting = get_meeting(db, id);
+    if (!meeting || meeting->status != "ready") continue;
+    auto folder = retained_meeting_folder(db, *meeting);
+    if (!folder) continue;
+    std::error_code ec;
+    if (!fs::is_directory(*folder, ec)) continue;
+    const fs::path name = fs::path(folder->native()).filename();
+    if (name.native() == id && steps.rename_meeting_folder) steps.rename_meeting_folder(*store, id);
+
+    meeting = get_meeting(db, id);
+    if (!meeting) continue;
+    folder = retained_meeting_folder(db, *meeting);
+    if (!folder) continue;
+    struct stat st {};
+    const bool has_transcript = ::stat((*folder / "transcript.txt").c_str(), &st) == 0;
+    if (!has_transcript && steps.write_meeting_files) steps.write_meeting_files(*store, id);
+  }
+}
+
+}  // namespace qv
