@@ -1,0 +1,107 @@
+#include "commands/dispatcher.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "app/support/log.hpp"
+#include "app/support/pools.hpp"
+
+namespace qv::commands {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane::commands";
+
+// Runs a body and turns an escaping failure into an error text.
+Result<json::Json> run_guarded(const CommandEntry& entry, const InvokeCall& call, const CommandContext& context,
+                               std::string_view lead) {
+  std::string description;
+  try {
+    return entry.body(call, context);
+  } catch (const std::exception& e) {
+    description = e.what();
+  } catch (...) {
+    description = "the worker ended with an unknown failure";
+  }
+  log::error(kTarget, "Command {} ended abnormally: {}", entry.name, description);
+  return fail(fmt::format("{}{}", lead, description));
+}
+
+}  // namespace
+
+std::string worker_text(std::string_view command) {
+  static const std::map<std::string, std::string, std::less<>> texts = {
+      {"start_meeting_recording", "Meeting recorder worker stopped: "},
+      {"stop_meeting_recording", "Meeting processing worker stopped: "},
+      {"retry_meeting_processing", "Meeting processing worker stopped: "},
+      {"import_audio_file", "Audio import worker stopped: "},
+      {"apply_audio_retention", "Audio retention worker stopped: "},
+      {"start_mic_test", "Microphone test worker failed: "},
+      {"get_recording_check", ""},
+      {"list_meetings", "Meeting library worker failed: "},
+      {"get_meeting_transcript_segments", "Transcript library worker failed: "},
+      {"get_meetings_storage_usage", "Storage usage worker failed: "},
+      {"set_model", "Model selection worker failed: "},
+      {"list_upcoming_calendar_events", "Calendar query worker stopped: "},
+      {"generate_meeting_note", "Note worker failed: "},
+  };
+  auto it = texts.find(command);
+  return it == texts.end() ? std::string() : it->second;
+}
+
+void CommandTable::add(CommandEntry entry) {
+  std::string name = entry.name;
+  entries_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  auto it = entries_.find(name);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    CommandTable t;
+    register_all_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool invoke_handler(const CommandTable& table, InvokeCall call, const CommandContext& context) {
+  const CommandEntry* entry = table.find(call.command);
+  if (entry == nullptr) return false;
+  auto responder = call.responder;
+  switch (entry->mode) {
+    case CommandMode::Inline: {
+      auto result = run_guarded(*entry, call, context, "");
+      if (responder) responder->respond(std::move(result));
+      break;
+    }
+    case CommandMode::Task:
+    case CommandMode::BlockingTask: {
+      // Entries live as long as the table (the program's table lives for the process).
+      bool blocking = entry->mode == CommandMode::BlockingTask;
+      auto run = [entry, call = std::move(call), context, blocking]() mutable {
+        auto result = run_guarded(*entry, call, context, blocking ? worker_text(entry->name) : "");
+        if (call.responder) call.responder->respond(std::move(result));
+      };
+      try {
+        (blocking ? blocking_pool() : task_pool()).post(std::move(run));
+      } catch (const std::exception& e) {
+        if (responder) responder->respond(fail(fmt::format("{}{}", worker_text(entry->name), e.what())));
+      }
+      break;
+    }
+  }
+  return true;
+}
+
+bool invoke_handler(InvokeCall call, const CommandContext& context) {
+  return invoke_handler(command_table(), std::move(call), context);
+}
+
+}  // namespace qv::commands

@@ -1,0 +1,12 @@
+// Every command group adds its commands here. A command is in the table only once its body
+// exists; any other name is answered "Command {name} not found" by the shell.
+#include "commands/dispatcher.hpp"
+#include "commands/recording_state_commands.hpp"
+
+namespace qv::commands {
+
+void register_all_commands(CommandTable& table) {
+  register_recording_state_commands(table);
+}
+
+}  // namespace qv::commands
