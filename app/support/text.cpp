@@ -204,4 +204,20 @@ bool has_control_chars(std::string_view s) {
   return false;
 }
 
+bool is_word_char(char32_t c) {
+  if (c == 0x200C || c == 0x200D) return true;
+  UChar32 u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  switch (u_charType(u)) {
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_CONNECTOR_PUNCTUATION:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace qv::text

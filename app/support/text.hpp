@@ -39,4 +39,8 @@ bool equals_ignore_case(std::string_view a, std::string_view b);
 bool is_control(char32_t c);
 bool has_control_chars(std::string_view s);
 
+// A word character of Unicode regular expressions (\w): Alphabetic, marks, decimal digits,
+// connector punctuation and the joiners U+200C/U+200D.
+bool is_word_char(char32_t c);
+
 }  // namespace qv::text
