@@ -1,0 +1,136 @@
+#include "audio/meeting_folders.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "app/data_folders.hpp"
+#include "app/support/os_error.hpp"
+#include "app/support/text.hpp"
+
+namespace qv {
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool starts_with_typed_stamp(std::string_view t) {
+  // "dddd-dd-dd dd:dd"
+  if (t.size() < 16) return false;
+  static constexpr std::string_view pattern = "dddd-dd-dd dd:dd";
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == 'd') {
+      if (!is_ascii_digit(t[i])) return false;
+    } else if (t[i] != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_replaced(char32_t c) {
+  switch (c) {
+    case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+      return true;
+    default:
+      return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+  }
+}
+
+std::string_view trim_start_dots(std::string_view s) {
+  static constexpr std::string_view dot = "\xC2\xB7";
+  while (s.starts_with(dot)) s.remove_prefix(dot.size());
+  return s;
+}
+
+std::string local_prefix(std::string_view started_at) {
+  std::string text(started_at);
+  if (text.size() > 10 && (text[10] == 't' || text[10] == ' ')) text[10] = 'T';
+  auto parsed = clock::parse_rfc3339(text);
+  if (!parsed) return {};
+  return clock::format_local(*parsed, "%Y-%m-%d %H%M");
+}
+
+}  // namespace
+
+std::string resolve_meeting_title(std::string_view typed) {
+  return resolve_meeting_title(typed, std::chrono::system_clock::now());
+}
+
+std::string resolve_meeting_title(std::string_view typed, clock::TimePoint now) {
+  std::string_view trimmed = text::trim(typed);
+  if (!trimmed.empty()) return text::truncate_chars(trimmed, kMaxTitleChars);
+  static constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  std::time_t tt = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return fmt::format("Meeting \xC2\xB7 {}, {:02}:{:02}", kDays[tm.tm_wday % 7], tm.tm_hour, tm.tm_min);
+}
+
+std::string meeting_folder_name(std::string_view started_at, std::string_view title, std::string_view id) {
+  std::string prefix = local_prefix(started_at);
+
+  std::string_view t = title;
+  if (starts_with_typed_stamp(t)) {
+    t.remove_prefix(16);
+    t = text::trim_start(t);
+    t = trim_start_dots(t);
+    t = text::trim_start(t);
+  }
+
+  std::u32string chars = text::to_u32(t);
+  for (char32_t& c : chars) {
+    if (is_replaced(c)) c = U' ';
+  }
+  std::string collapsed;
+  bool in_space = false;
+  for (char32_t c : chars) {
+    if (text::is_white_space(c)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space && !collapsed.empty()) collapsed.push_back(' ');
+    in_space = false;
+    text::append_utf8(collapsed, c);
+  }
+
+  std::string name = prefix + " " + collapsed;
+  name = std::string(text::trim(name));
+  name = text::truncate_chars(name, kMaxFolderNameChars);
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  if (name.empty()) return std::string(id);
+  return name;
+}
+
+std::filesystem::path unique_folder_path(const std::filesystem::path& root, const std::string& name,
+                                         const std::optional<std::filesystem::path>& current) {
+  std::filesystem::path candidate = root / name;
+  for (std::uint64_t counter = 2;; ++counter) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+    if (current && std::filesystem::path(candidate).lexically_normal() == current->lexically_normal()) {
+      return candidate;
+    }
+    candidate = root / fmt::format("{} ({})", name, counter);
+  }
+}
+
+Result<std::filesystem::path> create_new_meeting_folder(const std::filesystem::path& root, const std::string& name) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return fail(os_error_text(ec));
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::filesystem::path folder = unique_folder_path(root, name, std::nullopt);
+    if (::mkdir(folder.c_str(), 0755) == 0) return folder;
+    if (errno != EEXIST) return fail(last_os_error_text());
+  }
+  return fail(os_error_text(EEXIST));
+}
+
+std::filesystem::path recordings_root(const std::optional<std::string>& recording_directory) {
+  if (recording_directory && !text::is_blank(*recording_directory)) return std::filesystem::path(*recording_directory);
+  return app_data_dir() / "meetings";
+}
+
+}  // namespace qv

@@ -1,0 +1,186 @@
+#include "audio/resample.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <numbers>
+
+namespace qv {
+namespace {
+
+constexpr int kHalfTaps = 16;
+constexpr int kTaps = 33;
+
+std::uint32_t gcd(std::uint32_t a, std::uint32_t b) {
+  while (b != 0) {
+    std::uint32_t t = a % b;
+    a = b;
+    b = t;
+  }
+  return a;
+}
+
+double cutoff_for(std::uint32_t rate) {
+  return 0.47 * std::min(1.0, static_cast<double>(kSpeechRate) / static_cast<double>(rate));
+}
+
+double kernel(double d, double fc) {
+  double sinc = std::abs(d) < 1e-9 ? 2.0 * fc : std::sin(2.0 * std::numbers::pi * fc * d) / (std::numbers::pi * d);
+  double window = std::abs(d / 17.0) <= 1.0 ? 0.5 + 0.5 * std::cos(std::numbers::pi * d / 17.0) : 0.0;
+  return sinc * window;
+}
+
+void fill_taps(double frac, double fc, double* taps) {
+  for (int k = 0; k < kTaps; ++k) taps[k] = kernel(frac - static_cast<double>(k - kHalfTaps), fc);
+}
+
+std::shared_ptr<const PolyphaseFilter> build_filter(std::uint32_t rate) {
+  auto f = std::make_shared<PolyphaseFilter>();
+  std::uint32_t g = gcd(rate, kSpeechRate);
+  f->input_rate = rate;
+  f->step = rate / g;
+  f->phases = kSpeechRate / g;
+  f->taps.resize(static_cast<std::size_t>(f->phases) * kTaps);
+  f->row_sums.resize(f->phases);
+  double fc = cutoff_for(rate);
+  for (std::uint32_t k = 0; k < f->phases; ++k) {
+    double* row = f->taps.data() + static_cast<std::size_t>(k) * kTaps;
+    fill_taps(static_cast<double>(k) / static_cast<double>(f->phases), fc, row);
+    double sum = 0.0;
+    for (int t = 0; t < kTaps; ++t) sum += row[t];
+    f->row_sums[k] = sum;
+  }
+  return f;
+}
+
+thread_local std::list<std::shared_ptr<const PolyphaseFilter>> filter_cache;
+
+// One output from inputs x[first .. first + len) (absolute indices), of which the whole input
+// has n samples (n is only used near the end; `n_known` false means "more input follows").
+float output_value(const float* x, std::uint64_t first, std::uint64_t available_end, std::uint64_t n,
+                   std::int64_t base, const double* taps, double normaliser) {
+  (void)available_end;
+  double acc = 0.0;
+  double divisor;
+  if (base >= kHalfTaps && static_cast<std::uint64_t>(base) + 17 <= n) {
+    const float* p = x + (static_cast<std::uint64_t>(base - kHalfTaps) - first);
+    for (int k = 0; k < kTaps; ++k) acc += static_cast<double>(p[k]) * taps[k];
+    divisor = normaliser;
+  } else {
+    double tap_sum = 0.0;
+    for (int k = 0; k < kTaps; ++k) {
+      std::int64_t index = base - kHalfTaps + k;
+      if (index < 0 || static_cast<std::uint64_t>(index) >= n) continue;
+      acc += static_cast<double>(x[static_cast<std::uint64_t>(index) - first]) * taps[k];
+      tap_sum += taps[k];
+    }
+    divisor = tap_sum;
+  }
+  if (std::abs(divisor) <= 1e-12) return 0.0f;
+  return static_cast<float>(acc / divisor);
+}
+
+}  // namespace
+
+std::shared_ptr<const PolyphaseFilter> cached_polyphase_filter(std::uint32_t input_rate) {
+  for (auto it = filter_cache.begin(); it != filter_cache.end(); ++it) {
+    if ((*it)->input_rate == input_rate && (*it)->output_rate == kSpeechRate) {
+      auto found = *it;
+      filter_cache.erase(it);
+      filter_cache.push_front(found);
+      return found;
+    }
+  }
+  auto built = build_filter(input_rate);
+  if (filter_cache.size() >= 4) filter_cache.pop_back();
+  filter_cache.push_front(built);
+  return built;
+}
+
+std::vector<std::uint32_t> filter_cache_rates() {
+  std::vector<std::uint32_t> rates;
+  for (const auto& f : filter_cache) rates.push_back(f->input_rate);
+  return rates;
+}
+
+StreamingResampler::StreamingResampler(std::uint32_t input_rate)
+    : rate_(input_rate),
+      ratio_(static_cast<double>(input_rate) / static_cast<double>(kSpeechRate)),
+      passthrough_(input_rate == kSpeechRate) {
+  if (!passthrough_ && rate_ != 0 && gcd(rate_, kSpeechRate) >= 16) filter_ = cached_polyphase_filter(rate_);
+}
+
+void StreamingResampler::push(std::span<const float> samples, std::vector<float>& out) {
+  if (rate_ == 0) return;
+  if (passthrough_) {
+    out.insert(out.end(), samples.begin(), samples.end());
+    return;
+  }
+  // Drop inputs no later output can reach.
+  std::uint64_t keep_from = buffer_start_;
+  {
+    double pos = filter_ ? static_cast<double>(next_output_ * filter_->step / filter_->phases)
+                         : std::floor(static_cast<double>(next_output_) * ratio_);
+    std::uint64_t base = static_cast<std::uint64_t>(pos);
+    keep_from = base > kHalfTaps ? base - kHalfTaps : 0;
+  }
+  if (keep_from > buffer_start_ && keep_from - buffer_start_ >= buffer_.size() / 2 && keep_from - buffer_start_ > 4096) {
+    std::uint64_t drop = std::min<std::uint64_t>(keep_from - buffer_start_, buffer_.size());
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(drop));
+    buffer_start_ += drop;
+  }
+  buffer_.insert(buffer_.end(), samples.begin(), samples.end());
+  received_ += samples.size();
+  emit(received_, false, out);
+}
+
+void StreamingResampler::finish(std::vector<float>& out) {
+  if (rate_ == 0 || passthrough_) return;
+  emit(received_, true, out);
+}
+
+void StreamingResampler::emit(std::uint64_t total_known, bool at_end, std::vector<float>& out) {
+  if (total_known == 0) return;
+  const auto length = static_cast<std::uint64_t>(std::floor(static_cast<double>(total_known) / ratio_));
+  double direct_taps[kTaps];
+  for (std::uint64_t j = next_output_; j < length; ++j) {
+    std::int64_t base;
+    const double* taps;
+    double normaliser;
+    if (filter_) {
+      std::uint64_t w = j * static_cast<std::uint64_t>(filter_->step);
+      std::uint64_t phase = w % filter_->phases;
+      base = static_cast<std::int64_t>(w / filter_->phases);
+      taps = filter_->taps.data() + phase * kTaps;
+      normaliser = filter_->row_sums[phase];
+    } else {
+      double pos = static_cast<double>(j) * ratio_;
+      double whole = std::floor(pos);
+      base = static_cast<std::int64_t>(whole);
+      fill_taps(pos - whole, cutoff_for(rate_), direct_taps);
+      normaliser = 0.0;
+      for (int k = 0; k < kTaps; ++k) normaliser += direct_taps[k];
+      taps = direct_taps;
+    }
+    // Without the end of the input, an output waits until all its inputs have arrived.
+    if (!at_end && static_cast<std::uint64_t>(base) + kHalfTaps >= total_known) break;
+    // Until the end is known, "n" is any length past the last input this output reads, which
+    // makes the full-window test depend only on the start edge.
+    std::uint64_t n = at_end ? total_known : std::max<std::uint64_t>(total_known, static_cast<std::uint64_t>(base) + 17);
+    out.push_back(output_value(buffer_.data(), buffer_start_, buffer_start_ + buffer_.size(), n, base, taps, normaliser));
+    next_output_ = j + 1;
+  }
+}
+
+std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t input_rate) {
+  if (input_rate == kSpeechRate) return std::vector<float>(samples.begin(), samples.end());
+  std::vector<float> out;
+  if (samples.empty() || input_rate == 0) return out;
+  out.reserve(static_cast<std::size_t>(static_cast<double>(samples.size()) * kSpeechRate / input_rate) + 1);
+  StreamingResampler resampler(input_rate);
+  resampler.push(samples, out);
+  resampler.finish(out);
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,264 @@
+#include "audio/track_writer.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "app/app_state.hpp"
+#include "app/support/log.hpp"
+#include "audio/sample_convert.hpp"
+#include "audio/wav_file.hpp"
+
+namespace qv {
+namespace {
+
+constexpr const char* kTarget = "quorvane::meeting";
+constexpr float kSignalThreshold = 2e-5f;
+constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr auto kFlushEvery = std::chrono::milliseconds(500);
+constexpr auto kStallAfter = std::chrono::seconds(3);
+
+struct WriterState {
+  WavWriter wav;
+  std::uint32_t rate = 0;
+  std::uint64_t written = 0;
+  std::uint64_t half = 0;
+  MonoClock::time_point start;
+  MonoClock::time_point last_flush;
+  std::shared_ptr<std::atomic<std::uint64_t>> pending_silence;
+  std::shared_ptr<TrackCounters> counters;
+  std::vector<std::int16_t> pcm;
+};
+
+// Appends up to `count` samples (zeros when `samples` is null) within the format's size limit.
+Status append(WriterState& s, const float* samples, std::uint64_t count) {
+  std::uint64_t room = s.wav.samples_left();
+  std::uint64_t take = std::min(room, count);
+  if (take < count && !s.counters->size_limit_reached.exchange(true)) {
+    log::warn(kTarget, "Audio track reached the largest size a WAV file can hold; later audio is discarded");
+  }
+  if (take == 0) return ok();
+  Status status;
+  if (samples == nullptr) {
+    status = s.wav.write_zeros(take);
+  } else {
+    s.pcm.resize(static_cast<std::size_t>(take));
+    for (std::size_t i = 0; i < s.pcm.size(); ++i) s.pcm[i] = float_to_pcm16(samples[i]);
+    status = s.wav.write_samples(s.pcm.data(), s.pcm.size());
+  }
+  if (!status) return fail("Failed to write audio track: " + status.error());
+  s.written += take;
+  return ok();
+}
+
+Status write_track_chunk(WriterState& s, const AudioChunk& block) {
+  auto now = MonoClock::now();
+  if (now - s.last_flush > kStallAfter) s.counters->stalled.store(true);
+
+  std::uint64_t pending = s.pending_silence->exchange(0);
+  if (pending > 0) {
+    log::warn(kTarget, "Audio writer fell behind; backfilling {} dropped samples with silence", pending);
+    if (auto st = append(s, nullptr, pending); !st) return st;
+  }
+
+  const std::uint64_t n = block.size();
+  double elapsed = now > s.start ? std::chrono::duration<double>(now - s.start).count() : 0.0;
+  double exact = static_cast<double>(s.rate) * elapsed;
+  std::uint64_t expected = exact >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                           : static_cast<std::uint64_t>(exact);
+  if (!s.counters->size_limit_reached.load() && expected > s.written + n + s.half) {
+    std::uint64_t fill = expected - (s.written + n);
+    log::info(kTarget, "Audio track was silent; aligning with {} silence samples", fill);
+    if (auto st = append(s, nullptr, fill); !st) return st;
+  }
+
+  if (n > 0) {
+    if (auto st = append(s, block.data(), n); !st) return st;
+  }
+
+  now = MonoClock::now();
+  if (now - s.last_flush < kFlushEvery) return ok();
+  if (auto st = s.wav.flush_header(); !st) return fail("Failed to flush audio track: " + st.error());
+  if (now - s.last_flush > kStallAfter) s.counters->stalled.store(true);
+  s.counters->written_samples.store(s.written);
+  s.counters->last_write_ms.store(millis_since(s.start, now));
+  s.last_flush = now;
+  return ok();
+}
+
+Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic<bool>& stop) {
+  auto fail_with = [&](std::string e) -> Status {
+    s.counters->write_failed.store(true);
+    s.wav.close_quietly();
+    return fail(std::move(e));
+  };
+  AudioChunk block;
+  bool closed = false;
+  while (!stop.load()) {
+    auto got = channel.receive_until(MonoClock::now() + kTick, block);
+    if (got == ChunkChannel::Received::Closed) {
+      closed = true;
+      break;
+    }
+    static const AudioChunk kEmpty;
+    auto st = write_track_chunk(s, got == ChunkChannel::Received::Chunk ? block : kEmpty);
+    if (!st) return fail_with(st.error());
+  }
+  (void)closed;
+  for (;;) {
+    auto got = channel.try_receive(block);
+    if (got != ChunkChannel::Received::Chunk) break;
+    if (auto st = write_track_chunk(s, block); !st) return fail_with(st.error());
+  }
+  if (auto st = s.wav.finalize(); !st) {
+    s.counters->write_failed.store(true);
+    return fail("Failed to finalize audio track: " + st.error());
+  }
+  s.counters->written_samples.store(s.written);
+  s.counters->finalized.store(true);
+  return ok();
+}
+
+}  // namespace
+
+std::uint64_t millis_since(MonoClock::time_point start, MonoClock::time_point now) {
+  if (now <= start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channel
+
+ChunkChannel::Sent ChunkChannel::try_send(AudioChunk&& chunk) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return Sent::Closed;
+    if (queue_.size() >= kCapacity) return Sent::Full;
+    queue_.push_back(std::move(chunk));
+  }
+  ready_.notify_one();
+  return Sent::Accepted;
+}
+
+ChunkChannel::Received ChunkChannel::receive_until(MonoClock::time_point deadline, AudioChunk& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || senders_ == 0; });
+  if (!queue_.empty()) {
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return Received::Chunk;
+  }
+  return senders_ == 0 ? Received::Closed : Received::Timeout;
+}
+
+ChunkChannel::Received ChunkChannel::try_receive(AudioChunk& out) {
+  std::lock_guard lock(mutex_);
+  if (!queue_.empty()) {
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return Received::Chunk;
+  }
+  return senders_ == 0 ? Received::Closed : Received::Timeout;
+}
+
+void ChunkChannel::add_sender() {
+  std::lock_guard lock(mutex_);
+  ++senders_;
+}
+
+void ChunkChannel::drop_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    --senders_;
+  }
+  ready_.notify_all();
+}
+
+void ChunkChannel::close_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_closed_ = true;
+  queue_.clear();
+}
+
+ChunkSender::ChunkSender(std::shared_ptr<ChunkChannel> channel) {
+  channel->add_sender();
+  handle_ = std::shared_ptr<Handle>(new Handle{std::move(channel)});
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TrackWriterControl::~TrackWriterControl() {
+  if (thread.joinable()) thread.detach();
+}
+
+void route_captured_chunk(AudioChunk&& block, const TrackSink& sink, LevelCell& level,
+                          std::uint32_t sample_rate, TrackSource source) {
+  (void)sample_rate;
+  (void)source;
+  if (block.empty()) return;
+  float value = block_level(block);
+  level.store(value);
+  if (value > kSignalThreshold) {
+    sink.counters->last_signal_ms.store(std::max<std::uint64_t>(millis_since(sink.start), 1));
+  }
+  std::uint64_t n = block.size();
+  switch (sink.sender.try_send(std::move(block))) {
+    case ChunkChannel::Sent::Accepted:
+    case ChunkChannel::Sent::Closed:
+      break;
+    case ChunkChannel::Sent::Full:
+      sink.pending_silence->fetch_add(n);
+      sink.counters->dropped_samples.fetch_add(n);
+      log::warn(kTarget, "Audio writer is not keeping up; {} samples will be backfilled with silence", n);
+      break;
+  }
+}
+
+Result<TrackWriter> spawn_track_writer(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                       MonoClock::time_point start) {
+  auto wav = WavWriter::create(path, sample_rate);
+  if (!wav) return fail("Failed to create audio track " + path.string() + ": " + wav.error());
+  auto channel = std::make_shared<ChunkChannel>();
+  auto counters = std::make_shared<TrackCounters>();
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto result = std::make_shared<std::optional<Status>>();
+
+  auto state = std::make_shared<WriterState>();
+  state->wav = std::move(*wav);
+  state->rate = sample_rate;
+  state->half = sample_rate / 2;
+  state->start = start;
+  state->pending_silence = pending;
+  state->counters = counters;
+
+  TrackWriter writer{TrackSink{ChunkSender(channel), start, pending, counters}, {}};
+  try {
+    writer.control.thread = std::thread([state, channel, stop, result] {
+      try {
+        state->last_flush = MonoClock::now();
+        *result = run_track_writer(*state, *channel, *stop);
+      } catch (const std::exception& e) {
+        state->counters->write_failed.store(true);
+      } catch (...) {
+        state->counters->write_failed.store(true);
+      }
+      channel->close_receiver();
+    });
+  } catch (const std::system_error& e) {
+    return fail("Failed to create audio track " + path.string() + ": " + e.what());
+  }
+  writer.control.counters = counters;
+  writer.control.stop = stop;
+  writer.control.result = result;
+  return writer;
+}
+
+Status stop_track_writer(TrackWriterControl& control) {
+  if (!control.thread.joinable()) return ok();
+  control.stop->store(true);
+  control.thread.join();
+  if (!control.result || !control.result->has_value()) return fail("Audio writer thread stopped unexpectedly");
+  return **control.result;
+}
+
+}  // namespace qv

@@ -1,0 +1,358 @@
+#include "audio/wav_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "app/support/os_error.hpp"
+
+namespace qv {
+namespace {
+
+constexpr std::size_t kBufferBytes = 8192;
+
+void put_u16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v & 0xFF);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put_u32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xFF);
+}
+std::uint16_t get_u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t get_u32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::string error_of(std::FILE* file) {
+  int e = errno;
+  if (e == 0) e = EIO;
+  (void)file;
+  return os_error_text(e);
+}
+
+}  // namespace
+
+std::int16_t float_to_pcm16(float x) {
+  if (std::isnan(x)) return 0;
+  float clamped = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
+  clamped = std::clamp(clamped, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(std::trunc(clamped));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                    std::uint16_t channels, std::uint16_t bits) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(last_os_error_text());
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (!file) {
+    std::string e = last_os_error_text();
+    ::close(fd);
+    return fail(e);
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);  // our own 8 KiB buffer does the buffering
+  WavWriter writer;
+  writer.file_ = file;
+  writer.block_align_ = static_cast<std::uint16_t>(channels * (bits / 8));
+  if (writer.block_align_ == 0) writer.block_align_ = 1;
+  writer.buffer_.reserve(kBufferBytes);
+  unsigned char h[44];
+  std::memcpy(h, "RIFF", 4);
+  put_u32(h + 4, 36);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  put_u32(h + 16, 16);
+  put_u16(h + 20, 1);
+  put_u16(h + 22, channels);
+  put_u32(h + 24, sample_rate);
+  put_u32(h + 28, sample_rate * writer.block_align_);
+  put_u16(h + 32, writer.block_align_);
+  put_u16(h + 34, bits);
+  std::memcpy(h + 36, "data", 4);
+  put_u32(h + 40, 0);
+  errno = 0;
+  if (std::fwrite(h, 1, 44, file) != 44) {
+    std::string e = error_of(file);
+    return fail(e);
+  }
+  return writer;
+}
+
+WavWriter::WavWriter(WavWriter&& other) noexcept
+    : file_(other.file_), buffer_(std::move(other.buffer_)), data_bytes_(other.data_bytes_),
+      block_align_(other.block_align_) {
+  other.file_ = nullptr;
+}
+
+WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
+  if (this != &other) {
+    if (file_) std::fclose(file_);
+    file_ = other.file_;
+    buffer_ = std::move(other.buffer_);
+    data_bytes_ = other.data_bytes_;
+    block_align_ = other.block_align_;
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+WavWriter::~WavWriter() {
+  if (file_) std::fclose(file_);
+}
+
+std::uint64_t WavWriter::samples_left() const {
+  std::uint64_t limit = kMaxWavDataBytes - kMaxWavDataBytes % block_align_;
+  return data_bytes_ >= limit ? 0 : (limit - data_bytes_) / 2;
+}
+
+Status WavWriter::write_buffer() {
+  if (buffer_.empty()) return ok();
+  errno = 0;
+  if (std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+    std::string e = error_of(file_);
+    buffer_.clear();
+    return fail(e);
+  }
+  buffer_.clear();
+  return ok();
+}
+
+Status WavWriter::write_sample(std::int16_t sample) {
+  if (!file_) return fail(os_error_text(EBADF));
+  if (buffer_.size() + 2 > kBufferBytes) {
+    if (auto s = write_buffer(); !s) return s;
+  }
+  auto u = static_cast<std::uint16_t>(sample);
+  buffer_.push_back(static_cast<unsigned char>(u & 0xFF));
+  buffer_.push_back(static_cast<unsigned char>(u >> 8));
+  data_bytes_ += 2;
+  return ok();
+}
+
+Status WavWriter::write_samples(const std::int16_t* samples, std::size_t count) {
+  if (!file_) return fail(os_error_text(EBADF));
+  while (count > 0) {
+    if (buffer_.size() + 2 > kBufferBytes) {
+      if (auto s = write_buffer(); !s) return s;
+    }
+    std::size_t room = (kBufferBytes - buffer_.size()) / 2;
+    std::size_t take = std::min(room, count);
+    std::size_t at = buffer_.size();
+    buffer_.resize(at + take * 2);
+    unsigned char* out = buffer_.data() + at;
+    for (std::size_t i = 0; i < take; ++i) {
+      auto u = static_cast<std::uint16_t>(samples[i]);
+      out[2 * i] = static_cast<unsigned char>(u & 0xFF);
+      out[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+    }
+    samples += take;
+    count -= take;
+    data_bytes_ += take * 2;
+  }
+  return ok();
+}
+
+Status WavWriter::write_zeros(std::uint64_t count) {
+  static const std::int16_t zeros[4096] = {};
+  while (count > 0) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(count, 4096));
+    if (auto s = write_samples(zeros, take); !s) return s;
+    count -= take;
+  }
+  return ok();
+}
+
+Status WavWriter::flush_header() {
+  if (!file_) return fail(os_error_text(EBADF));
+  if (auto s = write_buffer(); !s) return s;
+  long position = std::ftell(file_);
+  if (position < 0) return fail(last_os_error_text());
+  std::uint64_t declared = std::min<std::uint64_t>(data_bytes_, kMaxWavDataBytes);
+  unsigned char size[4];
+  errno = 0;
+  put_u32(size, static_cast<std::uint32_t>(declared + 36));
+  if (std::fseek(file_, 4, SEEK_SET) != 0 || std::fwrite(size, 1, 4, file_) != 4) return fail(error_of(file_));
+  put_u32(size, static_cast<std::uint32_t>(declared));
+  if (std::fseek(file_, 40, SEEK_SET) != 0 || std::fwrite(size, 1, 4, file_) != 4) return fail(error_of(file_));
+  if (std::fflush(file_) != 0) return fail(error_of(file_));
+  if (std::fseek(file_, position, SEEK_SET) != 0) return fail(error_of(file_));
+  return ok();
+}
+
+Status WavWriter::finalize() {
+  auto status = flush_header();
+  if (file_) {
+    if (std::fclose(file_) != 0 && status) status = fail(last_os_error_text());
+    file_ = nullptr;
+  }
+  return status;
+}
+
+void WavWriter::close_quietly() {
+  if (!file_) return;
+  (void)flush_header();
+  std::fclose(file_);
+  file_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+Result<WavReader> WavReader::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error_text());
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(os_error_text(EISDIR));
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (!file) {
+    std::string e = last_os_error_text();
+    ::close(fd);
+    return fail(e);
+  }
+  WavReader reader;
+  reader.file_ = file;
+  auto read_exact = [&](unsigned char* p, std::size_t n) { return std::fread(p, 1, n, file) == n; };
+  unsigned char riff[12];
+  if (!read_exact(riff, 12)) return fail(std::string("Failed to read the WAV header: the file is too short"));
+  if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    return fail(std::string("Not a WAV file: no RIFF/WAVE header"));
+  }
+  bool have_fmt = false;
+  for (;;) {
+    unsigned char chunk[8];
+    if (!read_exact(chunk, 8)) {
+      return fail(std::string(have_fmt ? "The WAV file has no data chunk" : "The WAV file has no format chunk"));
+    }
+    std::uint32_t size = get_u32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0) {
+      if (size < 16) return fail(std::string("The WAV format chunk is too short"));
+      unsigned char f[16];
+      if (!read_exact(f, 16)) return fail(std::string("The WAV format chunk is too short"));
+      reader.format_.format_tag = get_u16(f);
+      reader.format_.channels = get_u16(f + 2);
+      reader.format_.sample_rate = get_u32(f + 4);
+      reader.format_.block_align = get_u16(f + 12);
+      reader.format_.bits_per_sample = get_u16(f + 14);
+      std::uint64_t rest = size - 16 + (size & 1);
+      if (rest && std::fseek(file, static_cast<long>(rest), SEEK_CUR) != 0) {
+        return fail(std::string("The WAV format chunk is too short"));
+      }
+      if (reader.format_.channels == 0) return fail(std::string("The WAV file declares no channels"));
+      if (reader.format_.sample_rate == 0) return fail(std::string("The WAV file declares a sample rate of 0"));
+      have_fmt = true;
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      if (!have_fmt) return fail(std::string("The WAV file has no format chunk"));
+      reader.data_left_ = size;
+      break;
+    } else {
+      std::uint64_t skip = static_cast<std::uint64_t>(size) + (size & 1);
+      if (std::fseek(file, static_cast<long>(skip), SEEK_CUR) != 0) {
+        return fail(std::string("The WAV file has no data chunk"));
+      }
+    }
+  }
+  reader.buffer_.resize(kBufferBytes);
+  return reader;
+}
+
+WavReader::WavReader(WavReader&& other) noexcept
+    : file_(other.file_), format_(other.format_), data_left_(other.data_left_),
+      buffer_(std::move(other.buffer_)), pos_(other.pos_), len_(other.len_) {
+  other.file_ = nullptr;
+}
+
+WavReader& WavReader::operator=(WavReader&& other) noexcept {
+  if (this != &other) {
+    if (file_) std::fclose(file_);
+    file_ = other.file_;
+    format_ = other.format_;
+    data_left_ = other.data_left_;
+    buffer_ = std::move(other.buffer_);
+    pos_ = other.pos_;
+    len_ = other.len_;
+    other.file_ = nullptr;
+  }
+  return *this;
+}
+
+WavReader::~WavReader() {
+  if (file_) std::fclose(file_);
+}
+
+std::uint64_t WavReader::sample_count() const {
+  std::uint64_t bytes = data_left_ + (len_ - pos_);
+  return format_.bits_per_sample >= 8 ? bytes / (format_.bits_per_sample / 8) : 0;
+}
+
+Status WavReader::fill() {
+  // Keep a partial sample at the front.
+  std::size_t keep = len_ - pos_;
+  if (keep) std::memmove(buffer_.data(), buffer_.data() + pos_, keep);
+  pos_ = 0;
+  len_ = keep;
+  std::size_t want = std::min<std::uint64_t>(buffer_.size() - keep, data_left_);
+  if (want == 0) return ok();
+  errno = 0;
+  std::size_t got = std::fread(buffer_.data() + keep, 1, want, file_);
+  if (got < want && std::ferror(file_)) return fail(last_os_error_text());
+  len_ += got;
+  data_left_ = got < want ? 0 : data_left_ - got;
+  if (got < want) data_left_ = 0;
+  return ok();
+}
+
+Result<std::optional<std::int16_t>> WavReader::next_sample() {
+  if (!file_) return fail(os_error_text(EBADF));
+  if (format_.format_tag != 1 || format_.bits_per_sample != 16) {
+    return fail(fmt::format("unsupported WAV sample format ({} bits, format {})", format_.bits_per_sample,
+                            format_.format_tag));
+  }
+  if (len_ - pos_ < 2) {
+    if (auto s = fill(); !s) return std::unexpected(s.error());
+    if (len_ - pos_ == 0) return std::optional<std::int16_t>{};
+    if (len_ - pos_ < 2) return fail(std::string("unexpected end of file inside a sample"));
+  }
+  auto value = static_cast<std::int16_t>(get_u16(buffer_.data() + pos_));
+  pos_ += 2;
+  return std::optional<std::int16_t>(value);
+}
+
+bool is_readable_wav(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec || size < 44) return false;
+  return WavReader::open(path).has_value();
+}
+
+Result<std::optional<float>> decode_wav_sample(WavReader& reader) {
+  auto sample = reader.next_sample();
+  if (!sample) return std::unexpected(sample.error());
+  if (!*sample) return std::optional<float>{};
+  return std::optional<float>(static_cast<float>(**sample) / 32767.0f);
+}
+
+Result<std::vector<float>> read_track_chunk(WavReader& reader, std::size_t n) {
+  std::vector<float> out;
+  out.reserve(std::min<std::size_t>(n, 1 << 22));
+  while (out.size() < n) {
+    auto sample = decode_wav_sample(reader);
+    if (!sample) return fail("Failed to decode meeting audio: " + sample.error());
+    if (!*sample) break;
+    out.push_back(**sample);
+  }
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,106 @@
+#pragma once
+// Our own WAV files: the canonical 44-byte RIFF/WAVE header followed by little-endian integer
+// samples. The writer keeps the two size fields current on request (header flush) and at the
+// end; the reader walks the chunks to find "fmt " and "data".
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/support/result.hpp"
+
+namespace qv {
+
+// The largest data size whose RIFF size (data + 36) still fits in 32 bits.
+inline constexpr std::uint64_t kMaxWavDataBytes = 0xFFFFFFDBull;
+
+class WavWriter {
+ public:
+  // Creates (or truncates) the file and writes the header of an empty file.
+  static Result<WavWriter> create(const std::filesystem::path& path, std::uint32_t sample_rate,
+                                  std::uint16_t channels = 1, std::uint16_t bits = 16);
+  WavWriter() = default;
+  WavWriter(WavWriter&& other) noexcept;
+  WavWriter& operator=(WavWriter&& other) noexcept;
+  WavWriter(const WavWriter&) = delete;
+  WavWriter& operator=(const WavWriter&) = delete;
+  ~WavWriter();  // closes without finishing (the size fields keep their last written values)
+
+  // Appends one 16-bit sample. Fails with the system's text when the write fails.
+  Status write_sample(std::int16_t sample);
+  // Appends many samples at once.
+  Status write_samples(const std::int16_t* samples, std::size_t count);
+  Status write_zeros(std::uint64_t count);
+  // Writes out the buffer and brings both size fields up to date; the file stays open.
+  Status flush_header();
+  // flush_header(), then closes the file.
+  Status finalize();
+  // Best-effort size update and close, for the error paths.
+  void close_quietly();
+
+  // Bytes of sample data written so far (buffered bytes included).
+  std::uint64_t data_bytes() const { return data_bytes_; }
+  // How many more samples fit below the size limit of the format.
+  std::uint64_t samples_left() const;
+  bool is_open() const { return file_ != nullptr; }
+
+ private:
+  Status write_buffer();
+
+  std::FILE* file_ = nullptr;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t data_bytes_ = 0;
+  std::uint16_t block_align_ = 2;
+};
+
+// Converts a float sample to the 16-bit value stored in our files: clamp to [-1, 1], times
+// 32767, truncated toward zero; NaN becomes 0.
+std::int16_t float_to_pcm16(float x);
+
+struct WavFormat {
+  std::uint16_t format_tag = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t block_align = 0;
+  std::uint16_t bits_per_sample = 0;
+};
+
+class WavReader {
+ public:
+  static Result<WavReader> open(const std::filesystem::path& path);
+  WavReader() = default;
+  WavReader(WavReader&& other) noexcept;
+  WavReader& operator=(WavReader&& other) noexcept;
+  WavReader(const WavReader&) = delete;
+  WavReader& operator=(const WavReader&) = delete;
+  ~WavReader();
+
+  const WavFormat& format() const { return format_; }
+  std::uint32_t sample_rate() const { return format_.sample_rate; }
+  std::uint16_t channels() const { return format_.channels; }
+  // Samples (over all channels) the data chunk declares.
+  std::uint64_t sample_count() const;
+  // The next 16-bit sample; nullopt at the end of the data; an error for a short read or a
+  // file that does not hold 16-bit integer samples.
+  Result<std::optional<std::int16_t>> next_sample();
+
+ private:
+  Status fill();
+
+  std::FILE* file_ = nullptr;
+  WavFormat format_;
+  std::uint64_t data_left_ = 0;  // bytes of the data chunk not yet read
+  std::vector<unsigned char> buffer_;
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+// True when the file exists, holds at least 44 bytes, opens and its header parses.
+bool is_readable_wav(const std::filesystem::path& path);
+// The next sample divided by 32767.
+Result<std::optional<float>> decode_wav_sample(WavReader& reader);
+// Up to n further samples as floats; fewer (or none) at the end of the file.
+Result<std::vector<float>> read_track_chunk(WavReader& reader, std::size_t n);
+
+}  // namespace qv

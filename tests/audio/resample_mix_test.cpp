@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "audio/mixing.hpp"
+#include "audio/resample.hpp"
+#include "audio/wav_file.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace qv {
+namespace {
+
+std::vector<float> sine(std::size_t n, double freq, double rate, float amplitude = 0.5f) {
+  std::vector<float> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * freq * i / rate));
+  return out;
+}
+
+TEST(Resample, LengthsAndTrivialInputs) {
+  EXPECT_EQ(resample_to_16k(std::vector<float>(960000, 0.1f), 48000).size(), 320000u);
+  EXPECT_TRUE(resample_to_16k(std::vector<float>{0.5f}, 48000).empty());
+  EXPECT_TRUE(resample_to_16k({}, 44100).empty());
+  EXPECT_TRUE(resample_to_16k(std::vector<float>(100, 1.0f), 0).empty());
+  std::vector<float> same = {0.1f, 0.2f};
+  EXPECT_EQ(resample_to_16k(same, 16000), same);
+  EXPECT_EQ(resample_to_16k(std::vector<float>(441, 0.0f), 44100).size(), 160u);
+  EXPECT_EQ(resample_to_16k(std::vector<float>(8000, 0.0f), 8000).size(), 16000u);
+}
+
+TEST(Resample, ConstantSignalStaysConstantAtBothEnds) {
+  for (std::uint32_t rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u, 44099u}) {
+    auto out = resample_to_16k(std::vector<float>(rate / 5, 1.0f), rate);
+    ASSERT_FALSE(out.empty()) << rate;
+    for (float y : out) ASSERT_NEAR(y, 1.0f, 1e-6) << rate;
+  }
+}
+
+TEST(Resample, PassesSpeechBandAndRejectsAboveNyquist) {
+  auto rms = [](const std::vector<float>& v) {
+    double s = 0;
+    for (std::size_t i = 100; i + 100 < v.size(); ++i) s += double(v[i]) * v[i];
+    return std::sqrt(s / (v.size() - 200));
+  };
+  auto low = resample_to_16k(sine(48000, 1000, 48000), 48000);
+  EXPECT_NEAR(rms(low), 0.5 / std::sqrt(2.0), 0.01);
+  auto high = resample_to_16k(sine(48000, 12000, 48000), 48000);
+  EXPECT_LT(rms(high), 0.01);
+}
+
+TEST(Resample, DirectPathAgreesWithPolyphasePath) {
+  // 44,099 Hz shares only 1 with 16,000 (direct taps); 44,100 Hz uses the table. A band-limited
+  // signal comes out the same within the filters' tolerance.
+  auto a = resample_to_16k(sine(44099, 440, 44099), 44099);
+  auto b = resample_to_16k(sine(44100, 440, 44100), 44100);
+  ASSERT_EQ(a.size(), b.size());
+  double worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, double(std::abs(a[i] - b[i])));
+  EXPECT_LT(worst, 2e-3);
+}
+
+TEST(Resample, StreamingEqualsWholeInputExactly) {
+  for (std::uint32_t rate : {44100u, 48000u, 22050u, 44099u, 8000u}) {
+    auto input = sine(rate * 3 + 17, 523.25, rate);
+    auto whole = resample_to_16k(input, rate);
+    StreamingResampler streaming(rate);
+    std::vector<float> pieces;
+    std::size_t sizes[] = {1, 5, 1000, 4097, 333, 20000};
+    std::size_t at = 0, k = 0;
+    while (at < input.size()) {
+      std::size_t take = std::min(sizes[k++ % 6], input.size() - at);
+      streaming.push(std::span<const float>(input).subspan(at, take), pieces);
+      at += take;
+    }
+    streaming.finish(pieces);
+    ASSERT_EQ(pieces.size(), whole.size()) << rate;
+    for (std::size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(pieces[i], whole[i]) << rate << " at " << i;
+  }
+}
+
+TEST(Resample, FilterCacheKeepsFourRatesMostRecentFirst) {
+  std::thread([] {
+    for (std::uint32_t rate : {8000u, 22050u, 44100u, 48000u}) (void)resample_to_16k(std::vector<float>(100, 0.f), rate);
+    EXPECT_EQ(filter_cache_rates(), (std::vector<std::uint32_t>{48000, 44100, 22050, 8000}));
+    auto held = cached_polyphase_filter(22050);  // a hit moves it to the front
+    EXPECT_EQ(filter_cache_rates(), (std::vector<std::uint32_t>{22050, 48000, 44100, 8000}));
+    (void)resample_to_16k(std::vector<float>(100, 0.f), 96000);  // evicts 8,000
+    EXPECT_EQ(filter_cache_rates(), (std::vector<std::uint32_t>{96000, 22050, 48000, 44100}));
+    (void)resample_to_16k(std::vector<float>(100, 0.f), 8000);  // rebuilt, evicts 44,100
+    EXPECT_EQ(filter_cache_rates(), (std::vector<std::uint32_t>{8000, 96000, 22050, 48000}));
+    (void)resample_to_16k(std::vector<float>(100, 0.f), 44099);  // direct path: no entry
+    EXPECT_EQ(filter_cache_rates().size(), 4u);
+    EXPECT_EQ(held->phases, 320u);
+    EXPECT_EQ(held->step, 441u);
+  }).join();
+}
+
+TEST(Mix, EmptyMicrophoneGivesTanhOfSystem) {
+  std::vector<float> sys = {0.5f, -0.25f, 0.0f};
+  float w = 1.0f;
+  auto out = mix_tracks({}, sys, 2.0f, 1.5f, w);
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(out[i], std::tanh(sys[i] * 1.5f));
+  // Weight moves toward 1.0 (already there) and is carried.
+  w = 0.6f;
+  out = mix_tracks({}, sys, 1.0f, 1.0f, w);
+  EXPECT_FLOAT_EQ(out[0], std::tanh(0.5f * (0.6f + 0.00028125f)));
+  EXPECT_FLOAT_EQ(w, 0.6f + 3 * 0.00028125f);
+}
+
+TEST(Mix, InvertedCopyDucksSystemTrackWithinOneBlock) {
+  auto m = sine(3200, 300, 16000);
+  std::vector<float> s(m.size());
+  for (std::size_t i = 0; i < m.size(); ++i) s[i] = -m[i];
+  float w = 1.0f;
+  auto out = mix_tracks(m, s, 1.0f, 1.0f, w);
+  EXPECT_NEAR(w, 0.55f, 1e-5);
+  // Within the first block the weight falls 0.00028125 per sample.
+  float expected_w = 1.0f - 10 * 0.00028125f;
+  EXPECT_NEAR(out[9], std::tanh(s[9] * expected_w + m[9]), 1e-6);
+  EXPECT_NEAR(out[2000], std::tanh(s[2000] * 0.55f + m[2000]), 1e-6);
+}
+
+TEST(Mix, LengthIsTheLongerInputAndOverlapDecidesTheFirstBlock) {
+  auto m = sine(1000, 300, 16000);
+  std::vector<float> s(5000);
+  for (std::size_t i = 0; i < 1000; ++i) s[i] = -m[i];
+  for (std::size_t i = 1000; i < 5000; ++i) s[i] = 0.3f;
+  float w = 1.0f;
+  auto out = mix_tracks(m, s, 1.0f, 1.0f, w);
+  ASSERT_EQ(out.size(), 5000u);
+  // Block 0 (0..1599) ducks on the 1,000 overlapping samples; the next blocks have no overlap.
+  EXPECT_NEAR(out[1599], std::tanh(0.3f * 0.55f), 1e-4);
+  // The next block has no overlapping samples, targets 1.0 and is back there at its end.
+  EXPECT_FLOAT_EQ(w, 1.0f);
+  EXPECT_FLOAT_EQ(out[4999], std::tanh(0.3f));
+}
+
+std::filesystem::path write_track(const test::TempDir& dir, const std::string& name, std::uint32_t rate,
+                                  const std::vector<float>& samples) {
+  auto path = dir / name;
+  auto writer = WavWriter::create(path, rate);
+  for (float x : samples) (void)writer->write_sample(float_to_pcm16(x));
+  (void)writer->finalize();
+  return path;
+}
+
+TEST(TrackGain, CasesFromLevelAnalysis) {
+  test::TempDir dir;
+  std::atomic<bool> cancel{false};
+  struct Case { std::string name; std::vector<float> samples; float gain; };
+  auto windows = [](int count, float rms_value, float peak) {
+    std::vector<float> v;
+    for (int w = 0; w < count; ++w) {
+      for (int i = 0; i < 1600; ++i) v.push_back(i % 2 ? rms_value : -rms_value);
+    }
+    if (!v.empty()) v[0] = peak;
+    return v;
+  };
+  std::vector<Case> cases = {
+      {"silent", std::vector<float>(16000, 0.001f), 1.0f},
+      {"two loud windows", windows(2, 0.5f, 0.5f), 1.0f},
+      {"quiet -40 dBFS", windows(10, 0.01f, 0.05f), 8.0f},
+      {"loud -10 dBFS", windows(10, 0.316228f, 0.5f), 0.1f / std::pow(10.0f, -10.0f / 20.0f)},
+      {"peak limits", windows(10, 0.05f, 0.9f), 1.0f},
+  };
+  for (const auto& c : cases) {
+    auto path = write_track(dir, "t.wav", 16000, c.samples);
+    auto gain = measure_track_gain(path, cancel);
+    ASSERT_TRUE(gain) << c.name;
+    EXPECT_NEAR(*gain, c.gain, 1e-3) << c.name;
+  }
+  cancel = true;
+  auto cancelled = measure_track_gain(write_track(dir, "t.wav", 16000, windows(3, 0.1f, 0.1f)), cancel);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Meeting processing was cancelled");
+  cancel = false;
+  auto missing = measure_track_gain(dir / "nothing.wav", cancel);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to read track levels: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/support/log.hpp"
+#include "audio/track_writer.hpp"
+#include "audio/wav_file.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<float> read_all(const std::filesystem::path& path) {
+  auto reader = WavReader::open(path);
+  EXPECT_TRUE(reader) << reader.error();
+  auto samples = read_track_chunk(*reader, SIZE_MAX);
+  EXPECT_TRUE(samples);
+  return *samples;
+}
+
+TEST(CaptureRouting, LevelSignalThresholdAndEmptyBlocks) {
+  auto channel = std::make_shared<ChunkChannel>();
+  auto counters = std::make_shared<TrackCounters>();
+  // A start instant in the future reads as "at the very start": the signal time is stored as 1.
+  TrackSink sink{ChunkSender(channel), MonoClock::now() + 1h,
+                 std::make_shared<std::atomic<std::uint64_t>>(0), counters};
+  LevelCell level;
+  level.store(0.7f);
+  route_captured_chunk({}, sink, level, 48000, TrackSource::System);
+  EXPECT_EQ(level.load(), 0.7f);  // an empty block changes nothing
+
+  route_captured_chunk({0.0f, 0.0f}, sink, level, 48000, TrackSource::System);
+  EXPECT_EQ(level.load(), 0.0f);
+  EXPECT_EQ(counters->last_signal_ms.load(), 0u);
+
+  route_captured_chunk({2e-5f}, sink, level, 48000, TrackSource::System);  // level equals the threshold
+  EXPECT_EQ(level.load(), 2e-5f);
+  EXPECT_EQ(counters->last_signal_ms.load(), 0u);
+
+  route_captured_chunk({0.5f, -0.5f}, sink, level, 48000, TrackSource::System);
+  EXPECT_EQ(level.load(), 0.5f);
+  EXPECT_EQ(counters->last_signal_ms.load(), 1u);
+}
+
+TEST(CaptureRouting, FullChannelCountsDroppedSamplesForBackfill) {
+  log::Capture logs;
+  auto channel = std::make_shared<ChunkChannel>();
+  auto counters = std::make_shared<TrackCounters>();
+  auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
+  TrackSink sink{ChunkSender(channel), MonoClock::now(), pending, counters};
+  LevelCell level;
+  for (std::size_t i = 0; i < ChunkChannel::kCapacity; ++i) route_captured_chunk({0.1f}, sink, level, 16000, TrackSource::Microphone);
+  EXPECT_EQ(counters->dropped_samples.load(), 0u);
+  route_captured_chunk(AudioChunk(480, 0.1f), sink, level, 16000, TrackSource::Microphone);
+  EXPECT_EQ(counters->dropped_samples.load(), 480u);
+  EXPECT_EQ(pending->load(), 480u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane::meeting",
+                            "Audio writer is not keeping up; 480 samples will be backfilled with silence"));
+  // A closed receiver discards silently.
+  channel->close_receiver();
+  route_captured_chunk(AudioChunk(10, 0.1f), sink, level, 16000, TrackSource::Microphone);
+  EXPECT_EQ(counters->dropped_samples.load(), 480u);
+}
+
+TEST(TrackWriter, BackfillsPendingSilenceBeforeTheNextBlockAndDrainsAtStop) {
+  test::TempDir dir;
+  auto path = dir / "microphone.wav";
+  auto writer = spawn_track_writer(path, 16000, MonoClock::now());
+  ASSERT_TRUE(writer) << writer.error();
+  writer->sink.pending_silence->store(1000);
+  LevelCell level;
+  for (int i = 0; i < 50; ++i) route_captured_chunk(AudioChunk(100, 0.5f), writer->sink, level, 16000, TrackSource::Microphone);
+  auto counters = writer->control.counters;
+  ASSERT_TRUE(stop_track_writer(writer->control));
+
+  auto samples = read_all(path);
+  ASSERT_EQ(samples.size(), 6000u);
+  EXPECT_EQ(samples[999], 0.0f);
+  EXPECT_EQ(samples[1000], 16383 / 32767.0f);
+  EXPECT_EQ(samples.back(), 16383 / 32767.0f);
+  EXPECT_TRUE(counters->finalized.load());
+  EXPECT_FALSE(counters->write_failed.load());
+  EXPECT_EQ(counters->written_samples.load(), 6000u);
+  EXPECT_GT(counters->last_signal_ms.load(), 0u);
+}
+
+TEST(TrackWriter, SilentTrackFollowsTheWallClock) {
+  test::TempDir dir;
+  auto path = dir / "system-audio.wav";
+  // The recording started two seconds ago and nothing has arrived since.
+  auto writer = spawn_track_writer(path, 48000, MonoClock::now() - 2s);
+  ASSERT_TRUE(writer);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(stop_track_writer(writer->control));
+  auto count = WavReader::open(path)->sample_count();
+  EXPECT_GE(count, 2u * 48000u);
+  EXPECT_LT(count, 48000u * 5u / 2u);
+  EXPECT_FALSE(writer->control.counters->stalled.load());
+}
+
+TEST(TrackWriter, WriterEndsByItselfWhenItsLastSenderIsGone) {
+  test::TempDir dir;
+  auto path = dir / "t.wav";
+  auto writer = spawn_track_writer(path, 8000, MonoClock::now());
+  ASSERT_TRUE(writer);
+  LevelCell level;
+  route_captured_chunk(AudioChunk(800, 0.25f), writer->sink, level, 8000, TrackSource::Microphone);
+  auto counters = writer->control.counters;
+  {
+    TrackWriter dropped = std::move(*writer);
+    // dropped's sink goes with it; its control detaches the thread.
+  }
+  for (int i = 0; i < 200 && !counters->finalized.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(counters->finalized.load());
+  EXPECT_EQ(read_all(path).size(), 800u);
+}
+
+TEST(TrackWriter, CreateAndWriteFailures) {
+  test::TempDir dir;
+  auto bad = spawn_track_writer(dir / "missing" / "t.wav", 16000, MonoClock::now());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "Failed to create audio track " + (dir / "missing" / "t.wav").string() +
+                             ": No such file or directory (os error 2)");
+
+  // A file size limit makes the writes fail part-way.
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto writer = spawn_track_writer(dir / "big.wav", 16000, MonoClock::now());
+  ASSERT_TRUE(writer);
+  LevelCell level;
+  for (int i = 0; i < 10; ++i) route_captured_chunk(AudioChunk(4000, 0.1f), writer->sink, level, 16000, TrackSource::Microphone);
+  auto result = stop_track_writer(writer->control);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to write audio track: File too large (os error 27)");
+  EXPECT_TRUE(writer->control.counters->write_failed.load());
+  EXPECT_FALSE(writer->control.counters->finalized.load());
+
+  TrackWriterControl none;
+  EXPECT_TRUE(stop_track_writer(none));
+}
+
+}  // namespace
+}  // namespace qv
