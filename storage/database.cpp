@@ -102,6 +102,8 @@ Status Statement::run() {
 
 void Statement::reset() { sqlite3_reset(handle_); }
 
+int Statement::column_count() const { return sqlite3_column_count(handle_); }
+
 bool Statement::is_null(int column) const { return sqlite3_column_type(handle_, column) == SQLITE_NULL; }
 
 std::optional<std::string> Statement::text(int column) const {

@@ -45,6 +45,7 @@ class Statement {
   // Makes the statement ready to run again; bindings stay.
   void reset();
 
+  int column_count() const;
   bool is_null(int column) const;
   // The column as text; none for NULL, and none for a value that is not text when `strict`.
   std::optional<std::string> text(int column) const;
