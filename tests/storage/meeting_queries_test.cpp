@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/support/clock.hpp"
+#include "app/support/log.hpp"
+#include "storage/meeting_paths.hpp"
+#include "storage/meeting_queries.hpp"
+#include "tests/storage/storage_fixture.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::exec;
+using test::scalar;
+
+class QueriesTest : public test::LibraryTest {};
+
+TEST_F(QueriesTest, LoadMeetingsNewestFirstAndEmptyWhenUnreadable) {
+  test::insert_meeting(db_, "old", "ready", "2026-01-01T09:00:00+00:00");
+  test::insert_meeting(db_, "new", "ready", "2026-03-01T09:00:00+00:00");
+  test::insert_meeting(db_, "mid", "ready", "2026-02-01T09:00:00+00:00");
+  std::string order;
+  for (const auto& m : load_meetings(db_)) order += m.id + ",";
+  EXPECT_EQ(order, "new,mid,old,");
+
+  exec(db_, "PRAGMA foreign_keys = OFF; DROP TABLE meetings");
+  log::Capture capture;
+  EXPECT_TRUE(load_meetings(db_).empty());
+  EXPECT_TRUE(capture.contains(log::Level::Error, "quorvane::meeting", "Failed to prepare meeting list: no such table: meetings"));
+  EXPECT_FALSE(get_meeting(db_, "new"));
+}
+
+TEST_F(QueriesTest, QueueTranscriptionNeedsTheMeeting) {
+  auto missing = queue_meeting_transcription(db_, "nobody");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Meeting not found");
+  EXPECT_EQ(scalar(db_, "SELECT COUNT(*) FROM processing_jobs"), "0");
+
+  test::insert_meeting(db_, "m", "recorded");
+  exec(db_, "UPDATE meetings SET processing_error = 'old failure' WHERE id = 'm'");
+  auto queued = queue_meeting_transcription(db_, "m");
+  ASSERT_TRUE(queued) << queued.error();
+  EXPECT_EQ(queued->status, "processing");
+  EXPECT_FALSE(queued->processing_error);
+  EXPECT_EQ(scalar(db_, "SELECT id || ' ' || status || ' ' || coalesce(error, '-') FROM processing_jobs"),
+            "m:transcription running -");
+
+  exec(db_, "CREATE TRIGGER no_updates BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  EXPECT_EQ(queue_meeting_transcription(db_, "m").error(), "Failed to queue transcription: locked");
+  EXPECT_EQ(set_meeting_auto_summary(db_, "m").error(), "locked");
+}
+
+TEST_F(QueriesTest, AutoSummaryIsSwitchedOn) {
+  test::insert_meeting(db_, "m");
+  auto m = set_meeting_auto_summary(db_, "m");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->auto_summary);
+  EXPECT_EQ(set_meeting_auto_summary(db_, "none").error(), "Meeting not found");
+}
+
+TEST_F(QueriesTest, JobUpsertKeepsCreationTimeAndClearsError) {
+  test::insert_meeting(db_, "m");
+  upsert_processing_job(db_, "m", "transcription", "failed", "Disk full");
+  exec(db_, "UPDATE processing_jobs SET created_at = 'first', updated_at = 'first'");
+  upsert_processing_job(db_, "m", "transcription", "running", std::nullopt);
+  auto jobs = list_recent_jobs(db_);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].id, "m:transcription");
+  EXPECT_EQ(jobs[0].status, "running");
+  EXPECT_FALSE(jobs[0].error);
+  EXPECT_EQ(jobs[0].created_at, "first");
+  EXPECT_NE(jobs[0].updated_at, "first");
+  EXPECT_TRUE(qv::clock::parse_rfc3339(jobs[0].updated_at));
+
+  // A job for a meeting that does not exist is refused by the foreign key; not returned, but logged.
+  log::Capture capture;
+  upsert_processing_job(db_, "ghost", "speakers", "cancelled", std::nullopt);
+  EXPECT_EQ(scalar(db_, "SELECT COUNT(*) FROM processing_jobs"), "1");
+  EXPECT_EQ(capture.count(log::Level::Warn), 1u);
+  EXPECT_TRUE(capture.contains(log::Level::Warn, "quorvane::meeting", "FOREIGN KEY constraint failed"));
+}
+
+TEST_F(QueriesTest, RecentJobsAreTheLatestThirty) {
+  for (int i = 0; i < 31; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    test::insert_meeting(db_, id);
+    exec(db_, fmt::format("INSERT INTO processing_jobs VALUES ('{0}:transcription', '{0}', 'transcription', "
+                          "'completed', NULL, 't', '2026-01-01T00:00:{1:02}+00:00')",
+                          id, i));
+  }
+  auto jobs = list_recent_jobs(db_);
+  ASSERT_EQ(jobs.size(), 30u);
+  EXPECT_EQ(jobs.front().meeting_id, "m30");
+  EXPECT_EQ(jobs.back().meeting_id, "m1");
+}
+
+TEST_F(QueriesTest, ActiveJobs) {
+  test::insert_meeting(db_, "m");
+  EXPECT_EQ(meeting_has_active_jobs(db_, "m"), false);
+  for (const char* status : {"queued", "running"}) {
+    exec(db_, fmt::format("INSERT OR REPLACE INTO processing_jobs VALUES ('m:speakers','m','speakers','{}',NULL,'t','t')",
+                          status));
+    EXPECT_EQ(meeting_has_active_jobs(db_, "m"), true) << status;
+  }
+  exec(db_, "UPDATE processing_jobs SET status = 'interrupted'");
+  EXPECT_EQ(meeting_has_active_jobs(db_, "m"), false);
+  exec(db_, "PRAGMA foreign_keys = OFF; DROP TABLE processing_jobs");
+  EXPECT_EQ(meeting_has_active_jobs(db_, "m").error(), "Could not check background jobs: no such table: processing_jobs");
+}
+
+TEST_F(QueriesTest, SegmentsAndTranscriptRebuild) {
+  test::insert_meeting(db_, "m");
+  ASSERT_TRUE(rebuild_meeting_transcript(db_, "m"));
+  EXPECT_EQ(scalar(db_, "SELECT transcript FROM meetings"), "");
+
+  test::insert_segment(db_, "m", 5.0, "last");
+  test::insert_segment(db_, "m", 1.0, "first", "You");
+  test::insert_segment(db_, "m", 3.0, "");
+  test::insert_segment(db_, "m", 3.0, " same start ");
+  ASSERT_TRUE(rebuild_meeting_transcript(db_, "m"));
+  EXPECT_EQ(scalar(db_, "SELECT transcript FROM meetings"), "first   same start  last");
+
+  auto segments = load_transcript_segments(db_, "m");
+  ASSERT_TRUE(segments);
+  ASSERT_EQ(segments->size(), 4u);
+  EXPECT_EQ((*segments)[0].speaker, "You");
+  EXPECT_EQ((*segments)[1].text, "");  // equal starts keep insertion order
+  EXPECT_EQ((*segments)[2].text, " same start ");
+  EXPECT_TRUE(load_transcript_segments(db_, "other")->empty());
+
+  exec(db_, "CREATE TRIGGER no_updates BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'read only'); END");
+  EXPECT_EQ(rebuild_meeting_transcript(db_, "m").error(), "Failed to rebuild transcript: read only");
+  exec(db_, "PRAGMA foreign_keys = OFF; DROP TABLE transcript_segments");
+  EXPECT_EQ(load_transcript_segments(db_, "m").error(),
+            "Failed to load transcript segments: no such table: transcript_segments");
+}
+
+TEST_F(QueriesTest, RetainedFolderFallsBackToTheStoredRow) {
+  test::insert_meeting(db_, "pruned");
+  test::insert_meeting(db_, "bare");
+  test::insert_meeting(db_, "tracks", "ready", "t", "", "/lib/m1/system-audio.wav");
+  exec(db_, "INSERT INTO retained_meeting_folders VALUES ('pruned', '/lib/pruned'), ('tracks', '/elsewhere')");
+  EXPECT_EQ(retained_meeting_folder(db_, *get_meeting(db_, "pruned")), fs::path("/lib/pruned"));
+  EXPECT_EQ(retained_meeting_folder(db_, *get_meeting(db_, "bare")), std::nullopt);
+  EXPECT_EQ(retained_meeting_folder(db_, *get_meeting(db_, "tracks")), fs::path("/lib/m1"));
+}
+
+TEST(MeetingPaths, FolderFromPathsAndMovedTrackPaths) {
+  const auto folder = [](std::string mic, std::string sys, std::optional<std::string> mixed) {
+    Meeting m;
+    m.microphone_path = std::move(mic);
+    m.system_audio_path = std::move(sys);
+    m.mixed_audio_path = std::move(mixed);
+    auto f = meeting_folder_from_paths(m);
+    return f ? f->string() : std::string("none");
+  };
+  EXPECT_EQ(folder("/a/microphone.wav", "/b/system-audio.wav", "/c/meeting.wav"), "/a");
+  EXPECT_EQ(folder("", "/b/system-audio.wav", std::nullopt), "/b");
+  EXPECT_EQ(folder("/", "", "/c/meeting.wav"), "/c");  // a root has no parent
+  EXPECT_EQ(folder("", "", "/c/sub/meeting.wav"), "/c/sub");
+  EXPECT_EQ(folder("", "", std::nullopt), "none");
+  EXPECT_EQ(folder("", "", ""), "none");
+  EXPECT_EQ(folder("microphone.wav", "", std::nullopt), "");  // a bare name: the empty folder
+
+  const fs::path to("/lib/2026-01-01 Sync");
+  EXPECT_EQ(moved_track_path(to, ""), "");
+  EXPECT_EQ(moved_track_path(to, "/lib/id/microphone.wav"), "/lib/2026-01-01 Sync/microphone.wav");
+  EXPECT_EQ(moved_track_path(to, "/"), "/");
+  EXPECT_EQ(moved_track_path(to, "/lib/.."), "/lib/..");
+}
+
+TEST_F(QueriesTest, RenamedPathsAreSavedTogetherOrNotAtAll) {
+  test::insert_meeting(db_, "m", "ready", "t", "/lib/m/microphone.wav", "/lib/m/system-audio.wav", "/lib/m/meeting.wav");
+  exec(db_, "INSERT INTO retained_meeting_folders VALUES ('m', '/lib/m')");
+  ASSERT_TRUE(save_renamed_meeting_paths(db_, "m", "/lib/n/microphone.wav", "/lib/n/system-audio.wav", std::nullopt,
+                                         "/lib/n"));
+  EXPECT_EQ(scalar(db_, "SELECT microphone_path || '|' || system_audio_path || '|' || coalesce(mixed_audio_path, 'NULL') "
+                        "|| '|' || (SELECT path FROM retained_meeting_folders) FROM meetings"),
+            "/lib/n/microphone.wav|/lib/n/system-audio.wav|NULL|/lib/n");
+
+  exec(db_, "CREATE TRIGGER stop_retained BEFORE UPDATE ON retained_meeting_folders BEGIN SELECT RAISE(ABORT, 'no room'); END");
+  auto failed = save_renamed_meeting_paths(db_, "m", "/lib/o/microphone.wav", "/lib/o/system-audio.wav",
+                                           "/lib/o/meeting.wav", "/lib/o");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "no room");
+  EXPECT_EQ(scalar(db_, "SELECT microphone_path FROM meetings"), "/lib/n/microphone.wav");
+  // The connection is usable again afterwards (no transaction left open).
+  EXPECT_EQ(scalar(db_, "SELECT COUNT(*) FROM meetings"), "1");
+  EXPECT_TRUE(db_.begin());
+}
+
+TEST_F(QueriesTest, RowWritersOfRecorderImportAndStop) {
+  ASSERT_TRUE(insert_recording_meeting(db_, "r", "Sync", "2026-01-01T10:00:00+00:00", "/r/microphone.wav",
+                                       "/r/system-audio.wav"));
+  ASSERT_TRUE(insert_imported_meeting(db_, "i", "Imported audio", "2026-01-02T10:00:00+00:00", 61.5, "/i/meeting.wav"));
+  auto r = get_meeting(db_, "r");
+  auto i = get_meeting(db_, "i");
+  ASSERT_TRUE(r && i);
+  EXPECT_EQ(r->status, "recording");
+  EXPECT_EQ(r->created_at, r->started_at);
+  EXPECT_FALSE(r->ended_at);
+  EXPECT_EQ(i->status, "recorded");
+  EXPECT_EQ(i->ended_at, i->started_at);
+  EXPECT_EQ(i->duration_seconds, 61.5);
+  EXPECT_EQ(i->microphone_path, "");
+  EXPECT_EQ(i->mixed_audio_path, "/i/meeting.wav");
+  EXPECT_EQ(insert_recording_meeting(db_, "r", "Again", "t", "", "").error(), "UNIQUE constraint failed: meetings.id");
+
+  ASSERT_TRUE(store_recording_check(db_, "r", {SavedTrackCheck{1.0, true, true, false}, std::nullopt}));
+  ASSERT_TRUE(store_recording_check(db_, "r", {std::nullopt, std::nullopt}));
+  EXPECT_EQ(scalar(db_, "SELECT receipt FROM recording_checks"), "{\"microphone\":null,\"system\":null}");
+}
+
+}  // namespace
+}  // namespace qv
