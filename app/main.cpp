@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app/startup.hpp"
 
-int main(int argc, char** argv) {
-  std::puts("Quorvane");
-  return 0;
-}
+int main(int argc, char** argv) { return qv::application_main(argc, argv); }

@@ -1,0 +1,151 @@
+#include "app/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "app/app_state.hpp"
+#include "app/data_folders.hpp"
+#include "app/settings_store.hpp"
+#include "app/support/clock.hpp"
+#include "app/support/log.hpp"
+#include "app/support/text.hpp"
+#include "app/support/xdg.hpp"
+#include "app/webview_check.hpp"
+#include "models/model_catalog.hpp"
+#include "shell/desktop_shell.hpp"
+#include "storage/meeting_database.hpp"
+
+namespace qv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kExtractingSuffix = ".extracting";
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// The model folder as text; empty when the path is not valid UTF-8.
+std::string path_text(const fs::path& path) {
+  std::string native = path.string();
+  return text::is_valid_utf8(native) ? native : std::string();
+}
+
+bool has_flag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] && flag == argv[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view webview_download_url() { return QUORVANE_WEBVIEW_DOWNLOAD_URL; }
+
+EngineKind engine_kind_for(std::string_view engine_type) {
+  return text::to_lower(engine_type) == "moonshine" ? EngineKind::Moonshine : EngineKind::Parakeet;
+}
+
+void clean_orphaned_extractions(const fs::path& models_folder, const CancelRegistry& registry) {
+  std::error_code ec;
+  fs::directory_iterator it(models_folder, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    std::string name = text::utf8_lossy(entry.path().filename().string());
+    if (!ends_with(name, kExtractingSuffix)) continue;
+    // symlink_status: a link is never taken for the folder it points to.
+    std::error_code status_error;
+    if (!fs::is_directory(entry.symlink_status(status_error)) || status_error) continue;
+    std::string_view id = name;
+    while (ends_with(id, kExtractingSuffix)) id.remove_suffix(kExtractingSuffix.size());
+    if (registry.cancel_flag_exists(std::string(id))) continue;
+    log::info("quorvane::model_manager", "Cleaning up orphaned extraction dir: {}", name);
+    std::error_code remove_error;
+    fs::remove_all(entry.path(), remove_error);
+  }
+}
+
+void install_log_sink() {
+  const fs::path file = xdg::log_dir() / "quorvane.log";
+  if (auto installed = log::install_sink({.log_file = file, .to_stdout = true}); !installed) {
+    (void)log::install_sink({.log_file = {}, .to_stdout = true});
+    log::warn("quorvane", "{}; logging to standard output only", installed.error());
+  }
+}
+
+int application_main(int argc, char** argv) {
+  // A closed standard output must not end the process through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  install_log_sink();
+
+  // 1. The web-view runtime.
+  if (!check_webview2_runtime(platform_webview_probe_reader())) {
+    shell::show_error_box(kWebviewMissingCaption, kWebviewMissingText);
+    shell::open_with_default_handler(std::string(webview_download_url()));
+    return 1;
+  }
+
+  // 2. Settings.
+  Settings settings = load_settings();
+
+  // 3. Models folder.
+  const fs::path models_folder = models_dir();
+  {
+    std::error_code ec;
+    fs::create_directories(models_folder, ec);
+  }
+
+  // 4. Configured model.
+  const EngineKind engine = engine_kind_for(settings.engine_type);
+  const fs::path model_folder = model_dir_for(models_folder, settings.model);
+  {
+    std::error_code ec;
+    auto status = fs::status(model_folder, ec);
+    if (ec || !fs::exists(status)) log::warn("quorvane", "Configured transcription model is not downloaded yet");
+  }
+
+  // 5. Start time.
+  const std::uint64_t started_ms = clock::now_unix_millis();
+
+  // 6. and 8. Shared objects: flags false and level cells 0.0 by construction.
+  auto state = std::make_shared<AppState>();
+  *state->transcriber_slot->lock() = Transcriber(path_text(model_folder), engine);
+  state->model_last_used_ms->store(started_ms);
+
+  // 7. Meeting database.
+  const fs::path data_folder = app_data_dir();
+  migrate_legacy_data_folder(data_folder);
+  {
+    std::error_code ec;
+    fs::create_directories(data_folder / "meetings", ec);
+  }
+  auto opened = open_meeting_database(data_folder / "meetings.sqlite3");
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
+    return 101;
+  }
+
+  // 9. Assemble the state.
+  *state->settings.lock() = std::move(settings);
+  {
+    auto store = state->meeting_store.lock();
+    store->connection = std::move(opened->connection);
+    store->library_error = std::move(opened->library_error);
+  }
+
+  // 10. Folders left by interrupted unpacking.
+  clean_orphaned_extractions(models_folder, *state->cancel_registry);
+
+  // 11.-14. The shell builds the application (plug-ins, managed state, handlers, the set-up
+  // hook) and runs the event loop; its exit code ends the process.
+  shell::AppDescription description;
+  description.state = state;
+  description.automation = has_flag(argc, argv, "--automation");
+  return shell::run(std::move(description));
+}
+
+}  // namespace qv

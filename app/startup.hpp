@@ -1,0 +1,36 @@
+#pragma once
+// The program's start: checks the web-view runtime, loads the settings, prepares the models
+// folder, opens the meeting database, assembles the shared state and hands it to the desktop
+// shell, whose event loop then runs for the rest of the process.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "app/cancel_registry.hpp"
+#include "transcription/transcriber.hpp"
+
+namespace qv {
+
+inline constexpr const char* kWebviewMissingCaption = "Quorvane cannot start";
+inline constexpr const char* kWebviewMissingText =
+    "Quorvane needs the Microsoft Edge WebView2 runtime, which is not installed on this PC.\n\n"
+    "The download page will open now \u2014 install the Evergreen Runtime, then start Quorvane again.";
+// The runtime's download page (a build setting).
+std::string_view webview_download_url();
+
+// Runs the program; the result is the process's exit code: 1 without the web-view runtime, 101
+// after a fatal start-up failure, else the event loop's code. Understands `--automation`.
+int application_main(int argc, char** argv);
+
+// Moonshine when `engine_type` lower-cased is "moonshine", else Parakeet.
+EngineKind engine_kind_for(std::string_view engine_type);
+
+// Removes the folders "<id>.extracting" (the ending possibly repeated) that unpacking left in the
+// models folder, unless a download of <id> is registered. Links are never followed: a link with
+// such a name is left alone.
+void clean_orphaned_extractions(const std::filesystem::path& models_folder, const CancelRegistry& registry);
+
+// Sends log records (Info and above) to standard output and to <log folder>/quorvane.log.
+void install_log_sink();
+
+}  // namespace qv

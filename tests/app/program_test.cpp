@@ -1,0 +1,87 @@
+// Starts the real program with a fresh home and checks what its first start leaves behind.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/settings_json.hpp"
+#include "tests/support/test_support.hpp"
+
+extern char** environ;
+
+namespace qv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& program) {
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~RunningProgram() { stop(); }
+  bool started() const { return pid_ > 0; }
+  // True while the process has not ended.
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    return r == 0;
+  }
+  void stop() {
+    if (!running()) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(50ms);
+    if (running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(Program, FirstStartCreatesSettingsFoldersAndLog) {
+  const fs::path program = test::build_dir() / "quorvane";
+  if (!fs::exists(program)) GTEST_SKIP() << "the program is not built at " << program;
+  test::TempHome home;
+  const fs::path settings = home.local_data() / "quorvane" / "settings.json";
+  const fs::path data = home.local_data() / "quorvane";
+  const fs::path models = home.local_data() / "corvind" / "models";
+  const fs::path log_file = home.home() / ".local/state/quorvane/logs/quorvane.log";
+
+  RunningProgram run(program);
+  ASSERT_TRUE(run.started());
+  auto all_there = [&] {
+    return fs::exists(settings) && fs::is_directory(data / "meetings") && fs::is_directory(models) &&
+           test::read_file(log_file).find("Configured transcription model is not downloaded yet") !=
+               std::string::npos;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!all_there() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  run.stop();
+
+  EXPECT_EQ(test::read_file(settings), settings_to_pretty(default_settings()));
+  EXPECT_TRUE(fs::is_directory(data / "meetings"));
+  EXPECT_TRUE(fs::is_directory(models));
+  const std::string log = test::read_file(log_file);
+  EXPECT_NE(log.find("][WARN][quorvane] Configured transcription model is not downloaded yet\n"), std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace qv
