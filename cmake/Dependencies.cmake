@@ -23,8 +23,14 @@ set(QUORVANE_ORT_INCLUDE
 if(NOT EXISTS "${QUORVANE_ORT_LIBDIR}/libonnxruntime.so" OR NOT EXISTS "${QUORVANE_ORT_INCLUDE}/onnxruntime_c_api.h")
   message(FATAL_ERROR "ONNX Runtime not found under ${QUORVANE_ORT_ROOT}: run scripts/setup.sh")
 endif()
+# The library's soname is libonnxruntime.so.1 but the package ships it as libonnxruntime.so: a
+# link under the build folder gives the loader the name it looks for (programs' run path).
+set(QUORVANE_ORT_SONAME_DIR "${CMAKE_BINARY_DIR}/onnxruntime")
+file(MAKE_DIRECTORY "${QUORVANE_ORT_SONAME_DIR}")
+file(CREATE_LINK "${QUORVANE_ORT_LIBDIR}/libonnxruntime.so" "${QUORVANE_ORT_SONAME_DIR}/libonnxruntime.so.1" SYMBOLIC)
+set(QUORVANE_ORT_LIBDIR "${QUORVANE_ORT_SONAME_DIR};${QUORVANE_ORT_LIBDIR}")
 add_library(onnxruntime SHARED IMPORTED GLOBAL)
 set_target_properties(onnxruntime PROPERTIES
-  IMPORTED_LOCATION "${QUORVANE_ORT_LIBDIR}/libonnxruntime.so"
+  IMPORTED_LOCATION "${QUORVANE_ORT_ROOT}/Linux/x64/libonnxruntime.so"
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_INCLUDE_DIRECTORIES "${QUORVANE_ORT_INCLUDE}")

@@ -31,7 +31,6 @@ std::vector<std::string> LiveTranscription::stop_and_join() {
 LiveTranscription start_live_transcription(ShellPort& shell, std::shared_ptr<Guarded<Transcriber>> transcriber_slot,
                                            LiveSamples live_samples, SegmenterFactory make_segmenter) {
   LiveTranscription handle;
-  if (!make_segmenter) make_segmenter = [] { return LiveSegmenter::create(); };
   handle.thread_ = std::thread([&shell, transcriber_slot, live_samples, stop = handle.stop_, busy = handle.busy_,
                                 texts = handle.texts_, make_segmenter = std::move(make_segmenter)]() {
     *texts = run_live_transcription(shell, *transcriber_slot, *live_samples, *stop, *busy, make_segmenter());

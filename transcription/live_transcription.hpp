@@ -25,6 +25,8 @@ using LiveSamples = std::shared_ptr<Guarded<std::vector<float>>>;
 void append_live_samples(Guarded<std::vector<float>>& buffer, std::span<const float> samples);
 
 using SegmenterFactory = std::function<LiveSegmenter()>;
+// LiveSegmenter::create: the voice-activity model found beside the program or in the models folder.
+SegmenterFactory default_segmenter_factory();
 
 // The handle kept by the recording in progress.
 class LiveTranscription {
@@ -49,10 +51,12 @@ class LiveTranscription {
   std::thread thread_;
 };
 
-// Starts the worker thread and returns at once. `make_segmenter` defaults to finding the
-// voice-activity model.
+// Starts the worker thread and returns at once; the worker makes its segmenter with
+// `make_segmenter` (default_segmenter_factory() when none is given).
 LiveTranscription start_live_transcription(ShellPort& shell, std::shared_ptr<Guarded<Transcriber>> transcriber_slot,
-                                           LiveSamples live_samples, SegmenterFactory make_segmenter = {});
+                                           LiveSamples live_samples, SegmenterFactory make_segmenter);
+LiveTranscription start_live_transcription(ShellPort& shell, std::shared_ptr<Guarded<Transcriber>> transcriber_slot,
+                                           LiveSamples live_samples);
 
 // The worker body: runs until it sees the stop flag; returns the emitted texts.
 std::vector<std::string> run_live_transcription(ShellPort& shell, Guarded<Transcriber>& transcriber_slot,

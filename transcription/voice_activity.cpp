@@ -4,9 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/data_folders.hpp"
 #include "app/support/log.hpp"
-#include "app/support/xdg.hpp"
 #include "transcription/model_session.hpp"
 
 namespace qv {
@@ -168,8 +166,6 @@ std::optional<Phrase> PhraseSegmenter::close_phrase() {
   return Phrase{std::move(samples), static_cast<double>(phrase_start_) / 16000.0, static_cast<double>(position_) / 16000.0};
 }
 
-LiveSegmenter LiveSegmenter::create() { return create_with_model(find_vad_model()); }
-
 LiveSegmenter LiveSegmenter::create_with_model(const std::filesystem::path& model) {
   auto vad = LiveVad::open(model);
   if (!vad) {
@@ -229,7 +225,5 @@ std::filesystem::path find_vad_model(const std::filesystem::path& program_dir, c
   }
   return models / "silero_vad.onnx";
 }
-
-std::filesystem::path find_vad_model() { return find_vad_model(xdg::program_dir(), models_dir()); }
 
 }  // namespace qv
