@@ -49,14 +49,24 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The folders are also compiled in, for runs outside CTest (and because CTest's environment
+// property is not always passed on to discovered tests).
 std::filesystem::path source_dir() {
-  if (const char* v = std::getenv("QUORVANE_SOURCE_DIR")) return v;
+  if (const char* v = std::getenv("QUORVANE_SOURCE_DIR"); v && *v) return v;
+#ifdef QUORVANE_TEST_SOURCE_DIR
+  return QUORVANE_TEST_SOURCE_DIR;
+#else
   return std::filesystem::current_path();
+#endif
 }
 
 std::filesystem::path build_dir() {
-  if (const char* v = std::getenv("QUORVANE_BUILD_DIR")) return v;
+  if (const char* v = std::getenv("QUORVANE_BUILD_DIR"); v && *v) return v;
+#ifdef QUORVANE_TEST_BUILD_DIR
+  return QUORVANE_TEST_BUILD_DIR;
+#else
   return std::filesystem::current_path();
+#endif
 }
 
 Status RecordingShell::emit_all(std::string_view event, std::string payload_json) {
