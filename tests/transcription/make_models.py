@@ -14,6 +14,7 @@ Moonshine-like (16 tokens): the encoder's hidden states are the samples in rows 
   cache flag or previous token are not what a correct caller sends.
 Silero-like: the probability is the frame's first sample; hn = h + 1, cn = c.
 """
+import json
 import os
 import sys
 
@@ -224,6 +225,10 @@ def moonshine_folder(folder, with_mask):
     os.makedirs(folder, exist_ok=True)
     moonshine_encoder(os.path.join(folder, "encoder_model.onnx"), with_mask)
     moonshine_decoder(os.path.join(folder, "decoder_model_merged.onnx"), with_mask)
+    vocab = {"<unk>": 0, "<s>": 1, "</s>": 2}
+    vocab.update({f"\u2581w{i}": i for i in range(3, MOON_V)})
+    with open(os.path.join(folder, "tokenizer.json"), "w", encoding="utf-8") as f:
+        json.dump({"added_tokens": [{"id": i, "special": True} for i in range(3)], "model": {"vocab": vocab}}, f)
 
 
 def silero(path, bad_state=False):
