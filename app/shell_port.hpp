@@ -26,6 +26,8 @@ class ShellPort {
   virtual Status set_main_window_skip_taskbar(bool hide) = 0;
   // Ends the event loop; the process exits with `code`.
   virtual void exit(int code) = 0;
+  // Builds the tray icon with its menu (once, by the set-up hook); an error ends start-up.
+  virtual Status build_main_tray() { return ok(); }
 };
 
 }  // namespace qv

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "app/setup_hook.hpp"
 #include "app/shell_port.hpp"
 #include "app/support/result.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace qv::shell {
 
@@ -15,13 +17,22 @@ struct AppDescription {
   std::shared_ptr<AppState> state;
   // The set-up hook: runs once on the main thread while the application is built, before the
   // event loop; a failure ends start-up with "Error while building Quorvane" and the cause.
-  std::function<Status(ShellPort&, AppState&)> setup;
+  std::function<Status(ShellPort&, AppState&)> setup = [](ShellPort& shell, AppState& state) {
+    return setup_app(shell, state);
+  };
+  // The command dispatcher: false for a name it does not handle (the shell then answers
+  // "Command {name} not found").
+  std::function<bool(commands::InvokeCall, const commands::CommandContext&)> invoke =
+      [](commands::InvokeCall call, const commands::CommandContext& context) {
+        return commands::invoke_handler(std::move(call), context);
+      };
   // Started with --automation: a WebDriver session may drive the main window.
   bool automation = false;
 };
 
 // Builds the application (window `main`, tray, command bridge, single instance) and runs the
-// event loop on the calling thread; returns the loop's exit code.
+// event loop on the calling thread; returns the loop's exit code. A second launch hands over
+// to the running instance, which restores its window, and returns 0.
 int run(AppDescription description);
 
 // The installed web-view runtime's version, or none when there is none.

@@ -1,0 +1,115 @@
+#include "app/setup_hook.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "app/data_folders.hpp"
+#include "app/support/log.hpp"
+#include "app/support/pools.hpp"
+#include "audio/meeting_folders.hpp"
+#include "processing/meeting_files.hpp"
+#include "storage/library_reads.hpp"
+#include "storage/meeting_queries.hpp"
+#include "transcription/model_selection.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Jobs that a previous process left queued or running can never finish now.
+void mark_unfinished_jobs_interrupted(AppState& state) {
+  auto store = state.meeting_store.lock();
+  auto done = store->connection.execute(
+      "UPDATE processing_jobs SET status = 'interrupted' WHERE status IN ('queued', 'running')");
+  (void)done;  // a failure leaves the rows as they are
+}
+
+// The recordings folder a stored track was made in: two levels above the file, when the
+// stored path has them.
+std::optional<fs::path> recordings_folder_of(const std::string& stored_path) {
+  if (stored_path.empty()) return std::nullopt;
+  fs::path file(stored_path);
+  fs::path meeting_folder = file.parent_path();
+  if (meeting_folder.empty() || meeting_folder == file) return std::nullopt;
+  fs::path root = meeting_folder.parent_path();
+  if (root.empty() || root == meeting_folder) return std::nullopt;
+  if (!root.is_absolute()) return std::nullopt;
+  return root;
+}
+
+Status allow_stored_meeting_folders(ShellPort& shell, AppState& state) {
+  auto store = state.meeting_store.lock();
+  for (const Meeting& meeting : load_meetings(store->connection)) {
+    for (const std::string* path : {&meeting.microphone_path, &meeting.system_audio_path,
+                                    meeting.mixed_audio_path ? &*meeting.mixed_audio_path : nullptr}) {
+      if (path == nullptr) continue;
+      auto folder = recordings_folder_of(*path);
+      if (!folder) continue;
+      if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) return allowed;
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+SetupBackgroundWork default_background_work() {
+  SetupBackgroundWork work;
+  work.sync_meeting_folders = [](AppState& state, ShellPort&) {
+    FolderSyncSteps steps;
+    steps.rename_meeting_folder = [](MeetingStore& store, const std::string& id) { rename_meeting_folder(store, id); };
+    steps.write_meeting_files = [](MeetingStore& store, const std::string& id) { write_meeting_files(store, id); };
+    sync_meeting_folders(state.meeting_store, steps);
+  };
+  // The update checker is connected here once it exists (startup_update_check,
+  // update_check_loop, is_packaged_install).
+  work.model_idle_watcher = [](AppState& state, ShellPort& shell) { run_model_idle_watcher(state, shell); };
+  return work;
+}
+
+Status setup_app(ShellPort& shell, AppState& state) { return setup_app(shell, state, default_background_work()); }
+
+Status setup_app(ShellPort& shell, AppState& state, const SetupBackgroundWork& work) {
+  mark_unfinished_jobs_interrupted(state);
+
+  if (auto allowed = shell.allow_asset_directory(app_data_dir() / "meetings", true); !allowed) return allowed;
+  {
+    auto settings = state.settings.lock();
+    if (settings->recording_directory && !settings->recording_directory->empty()) {
+      if (auto allowed = shell.allow_asset_directory(*settings->recording_directory, true); !allowed) return allowed;
+    }
+  }
+  if (auto allowed = allow_stored_meeting_folders(shell, state); !allowed) return allowed;
+
+  bool hide_dock_icon = state.settings.lock()->hide_dock_icon;
+  if (auto applied = shell.set_main_window_skip_taskbar(hide_dock_icon); !applied) return applied;
+
+  if (auto tray = shell.build_main_tray(); !tray) return tray;
+
+  shell.restore_main_window();
+
+  if (work.sync_meeting_folders) {
+    blocking_pool().post([&state, &shell, sync = work.sync_meeting_folders] { sync(state, shell); });
+  }
+  // The update checks wait on the network and sleep between checks: they run on the blocking
+  // pool so that they never hold one of the few task threads.
+  if (work.startup_update_check) {
+    blocking_pool().post([&shell, check = work.startup_update_check] { check(shell); });
+  }
+  if (work.update_check_loop && !(work.is_packaged_install && work.is_packaged_install())) {
+    blocking_pool().post([&shell, loop = work.update_check_loop] { loop(shell); });
+  }
+  if (work.model_idle_watcher) {
+    try {
+      std::thread([&state, &shell, watch = work.model_idle_watcher] { watch(state, shell); }).detach();
+    } catch (const std::system_error&) {
+      return fail("failed to spawn thread");
+    }
+  }
+  return ok();
+}
+
+}  // namespace qv

@@ -1,0 +1,52 @@
+#include "shell/app_config.hpp"
+
+#include <fmt/format.h>
+
+#include "app/support/xdg.hpp"
+
+namespace qv::shell {
+
+namespace {
+// Hosts the page may connect to: the product's web site and its subdomains, the public model
+// hub and the file host of the fallback model archives.
+constexpr const char* kConnectSources =
+    "https://quorvane.app https://*.quorvane.app https://*.huggingface.co https://quorvane-models.b-cdn.net";
+}  // namespace
+
+std::string content_security_policy() {
+  std::string asset_sources = fmt::format("'self' {}: https://{}.localhost http://{}.localhost", kAssetScheme,
+                                          kAssetScheme, kAssetScheme);
+  return fmt::format(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src {}; "
+      "media-src {}; connect-src {}",
+      asset_sources, asset_sources, kConnectSources);
+}
+
+std::vector<std::filesystem::path> initial_asset_folders() {
+  std::vector<std::filesystem::path> folders;
+  for (const auto& base : {xdg::local_data_home(), xdg::roaming_data_home()}) {
+    if (!base) continue;
+    folders.push_back(*base / "quorvane" / "meetings");
+    folders.push_back(*base / "harbelune" / "meetings");
+  }
+  return folders;
+}
+
+std::string asset_url_for(const std::filesystem::path& file) {
+  std::string out = fmt::format("{}://localhost", kAssetScheme);
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : file.string()) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,102 @@
+#include "shell/asset_scope.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "app/support/log.hpp"
+
+namespace qv::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane";
+
+std::optional<fs::path> real_path(const fs::path& p) {
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Lexically normal, and canonical where the folder (or a part of it) exists.
+fs::path settled(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(p, ec);
+  if (ec) out = p.lexically_normal();
+  if (out.has_filename() == false && out != out.root_path()) out = out.parent_path();
+  return out;
+}
+
+bool is_within(const fs::path& file, const fs::path& folder) {
+  auto f = file.begin();
+  for (auto it = folder.begin(); it != folder.end(); ++it, ++f) {
+    if (it->empty()) continue;
+    if (f == file.end() || *f != *it) return false;
+  }
+  return f != file.end();
+}
+
+// True for the root and for the home folder or a folder that contains it.
+bool too_wide(const fs::path& folder) {
+  if (folder == folder.root_path()) return true;
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return false;
+  fs::path home_path = settled(home);
+  return folder == home_path || is_within(home_path, folder);
+}
+
+}  // namespace
+
+Status AssetScope::allow(const fs::path& folder, bool recursive) {
+  if (folder.empty() || !folder.is_absolute()) {
+    return fail("The folder \"" + folder.string() + "\" is not an absolute path");
+  }
+  fs::path normal = settled(folder);
+  if (too_wide(normal) || too_wide(folder.lexically_normal())) {
+    log::warn(kTarget, "Not allowing playback from {}: the folder is too wide", normal.string());
+    return ok();
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& e : entries_) {
+    if (e.folder == normal) {
+      e.recursive = e.recursive || recursive;
+      return ok();
+    }
+  }
+  entries_.push_back({normal, recursive});
+  return ok();
+}
+
+Result<fs::path> AssetScope::resolve(std::string_view requested) const {
+  if (requested.empty() || requested.front() != '/' || requested.find('\0') != std::string_view::npos) {
+    return fail("not an absolute path");
+  }
+  auto file = real_path(fs::path(std::string(requested)));
+  if (!file) return fail("no such file");
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a file");
+  std::vector<Entry> entries;
+  {
+    std::lock_guard lock(mutex_);
+    entries = entries_;
+  }
+  for (const auto& e : entries) {
+    auto folder = real_path(e.folder);
+    if (!folder || too_wide(*folder)) continue;
+    if (e.recursive ? is_within(*file, *folder) : file->parent_path() == *folder) return *file;
+  }
+  return fail("outside the allowed folders");
+}
+
+size_t AssetScope::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,34 @@
+#pragma once
+// The folders from which the asset scheme serves local files to the page. A file is served
+// only when its canonical path (symbolic links and ".." resolved) lies inside the canonical
+// form of an allowed folder. The filesystem root, the home folder and any folder above it are
+// never allowed: stored or typed paths could otherwise open the whole disk to the page.
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "app/support/result.hpp"
+
+namespace qv::shell {
+
+class AssetScope {
+ public:
+  // Allows a folder (recursive: with everything below it; otherwise only the files directly
+  // in it). The folder need not exist yet. A relative path is an error; the root, the home
+  // folder and folders above it are skipped with a warning and are not an error.
+  Status allow(const std::filesystem::path& folder, bool recursive);
+  // The canonical path of a regular file inside the scope, or why it is refused.
+  Result<std::filesystem::path> resolve(std::string_view requested) const;
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::filesystem::path folder;
+    bool recursive;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace qv::shell

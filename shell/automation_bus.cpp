@@ -1,0 +1,106 @@
+// Only with --automation: a small D-Bus interface on the application's own bus name through
+// which end-to-end tests reach what WebDriver cannot (the native window, the tray state,
+// events sent from a worker thread).
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/support/log.hpp"
+#include "shell/app_config.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace qv::shell {
+
+namespace {
+
+constexpr const char* kAutomationPath = "/com/quorvane/desktop/Automation";
+constexpr const char* kAutomationXml = R"XML(<node>
+  <interface name="com.quorvane.desktop.Automation">
+    <method name="EmitFromWorker">
+      <arg name="event" type="s" direction="in"/><arg name="payload" type="s" direction="in"/>
+    </method>
+    <method name="SetTrayState"><arg name="state" type="u" direction="in"/></method>
+    <method name="CloseMainWindow"/>
+    <method name="WindowInfo">
+      <arg name="title" type="s" direction="out"/>
+      <arg name="width" type="i" direction="out"/><arg name="height" type="i" direction="out"/>
+      <arg name="minWidth" type="i" direction="out"/><arg name="minHeight" type="i" direction="out"/>
+      <arg name="visible" type="b" direction="out"/><arg name="skipTaskbar" type="b" direction="out"/>
+    </method>
+    <method name="TrayBusName"><arg name="name" type="s" direction="out"/></method>
+  </interface>
+</node>)XML";
+
+}  // namespace
+
+struct AutomationAccess {
+  GtkShell* shell;
+  GtkWindow** window;
+  std::unique_ptr<StatusNotifierTray>* tray;
+};
+
+void GtkShell::start_automation_bus() {
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+  if (bus == nullptr || automation_registration_ != 0) return;
+  static const GDBusInterfaceVTable vtable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+         GDBusMethodInvocation* invocation, gpointer data) {
+        auto* access = static_cast<AutomationAccess*>(data);
+        GtkShell* shell = access->shell;
+        std::string_view m(method);
+        if (m == "EmitFromWorker") {
+          const gchar* event = nullptr;
+          const gchar* payload = nullptr;
+          g_variant_get(params, "(&s&s)", &event, &payload);
+          std::thread([shell, e = std::string(event), p = std::string(payload)] {
+            (void)shell->emit_all(e, p);
+          }).detach();
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else if (m == "SetTrayState") {
+          guint32 state = 0;
+          g_variant_get(params, "(u)", &state);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+          std::thread([shell, state] { shell->set_tray_state(static_cast<TrayState>(state)); }).detach();
+        } else if (m == "CloseMainWindow") {
+          if (*access->window) gtk_window_close(*access->window);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else if (m == "WindowInfo") {
+          GtkWindow* window = *access->window;
+          int width = 0, height = 0, min_width = 0, min_height = 0;
+          if (window) {
+            gtk_window_get_size(window, &width, &height);
+            gtk_widget_get_size_request(GTK_WIDGET(window), &min_width, &min_height);
+            // The minimum comes from the geometry hints: ask GTK for the smallest allowed size.
+            GdkGeometry hints{};
+            hints.min_width = kWindowMinWidth;
+            hints.min_height = kWindowMinHeight;
+            gdk_window_constrain_size(&hints, GDK_HINT_MIN_SIZE, 1, 1, &min_width, &min_height);
+          }
+          g_dbus_method_invocation_return_value(
+              invocation,
+              g_variant_new("(siiiibb)", window ? gtk_window_get_title(window) : "", width, height, min_width,
+                            min_height, window && gtk_widget_get_visible(GTK_WIDGET(window)),
+                            window && gtk_window_get_skip_taskbar_hint(window)));
+        } else if (m == "TrayBusName") {
+          std::string name = *access->tray ? (*access->tray)->bus_name() : "";
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", name.c_str()));
+        }
+      },
+      nullptr, nullptr, {}};
+  GError* error = nullptr;
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kAutomationXml, &error);
+  if (node == nullptr) {
+    g_clear_error(&error);
+    return;
+  }
+  auto* access = new AutomationAccess{this, &window_, &tray_};
+  automation_registration_ = g_dbus_connection_register_object(bus, kAutomationPath, node->interfaces[0], &vtable,
+                                                               access, nullptr, &error);
+  g_dbus_node_info_unref(node);
+  if (error) {
+    log::warn("quorvane", "The automation interface is not available: {}", error->message);
+    g_clear_error(&error);
+  }
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,425 @@
+// The desktop shell: one GtkWindow labelled `main` hosting the page in a WebKit view, the
+// command bridge, events to the page, the tray, single instance and WebDriver automation.
+#include "shell/gtk_shell.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "app/support/log.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bridge_script.hpp"
+#include "shell/page_schemes.hpp"
+#include "shell/window_icon.hpp"
+
+namespace qv::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane";
+constexpr const char* kBridgeName = "quorvane";
+constexpr const char* kNoMainWindow = "The main window is not available yet";
+
+// A heap-held std::function run once by the main loop.
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+std::string json_string(std::string_view text) { return json::to_compact(json::Json(std::string(text))); }
+
+}  // namespace
+
+GtkShell::GtkShell(AppDescription description) : description_(std::move(description)) {}
+
+GtkShell::~GtkShell() {
+  tray_.reset();
+  if (app_) g_object_unref(app_);
+}
+
+bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void GtkShell::post(std::function<void()> work) {
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                             free_posted);
+}
+
+void GtkShell::run_on_main(std::function<void()> work) {
+  if (on_main_thread()) {
+    work();
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  post([work = std::move(work), done] {
+    work();
+    done->set_value();
+  });
+  // The loop may already have ended (Quit): do not wait for ever.
+  finished.wait_for(std::chrono::seconds(10));
+}
+
+// ---- ShellPort ------------------------------------------------------------------------------
+
+Status GtkShell::emit_all(std::string_view event, std::string payload_json) {
+  std::string script = fmt::format("window.__quorvaneDispatch && window.__quorvaneDispatch({}, {});",
+                                   json_string(event), payload_json.empty() ? "null" : payload_json);
+  post([this, script = std::move(script)] {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return ok();
+}
+
+Status GtkShell::emit_main(std::string_view event, std::string payload_json) {
+  if (!window_exists_.load()) return fail(kNoMainWindow);
+  return emit_all(event, std::move(payload_json));
+}
+
+void GtkShell::set_tray_state(TrayState state) {
+  run_on_main([this, state] {
+    TrayLook look = tray_look(state);
+    if (!tray_) return;
+    tray_->set_item("toggle_recording", look.toggle_text, look.toggle_enabled);
+    tray_->set_visible(true);
+    if (auto image = tinted_tray_icon(look.colour.red, look.colour.green, look.colour.blue)) tray_->set_icon(*image);
+    tray_->set_tooltip(look.tooltip);
+  });
+}
+
+Status GtkShell::allow_asset_directory(const std::filesystem::path& folder, bool recursive) {
+  return scope_.allow(folder, recursive);
+}
+
+void GtkShell::restore_main_window() {
+  run_on_main([this] {
+    if (window_ == nullptr) {
+      log::warn(kTarget, "{}", kNoMainWindow);
+      return;
+    }
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+    bool minimized = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    log::info(kTarget, "Main window restore requested (visible={}, minimized={})",
+              gtk_widget_get_visible(GTK_WIDGET(window_)) ? "true" : "false", minimized ? "true" : "false");
+  });
+}
+
+Status GtkShell::set_main_window_skip_taskbar(bool hide) {
+  Status result = fail(kNoMainWindow);
+  run_on_main([this, hide, &result] {
+    if (window_ == nullptr) return;
+    gtk_window_set_skip_taskbar_hint(window_, hide);
+    result = ok();
+  });
+  return result;
+}
+
+void GtkShell::exit(int code) {
+  exit_code_ = code;
+  post([this] {
+    if (app_) g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+Status GtkShell::build_main_tray() {
+  Status result = ok();
+  run_on_main([this, &result] {
+    std::vector<TrayMenuItem> menu = {{"show", "Show Quorvane", true},
+                                      {"new_meeting", "New Meeting", true},
+                                      {"toggle_recording", "Start Recording", true},
+                                      {"", "", true},
+                                      {"quit", "Quit", true}};
+    auto image = tinted_tray_icon(44, 37, 32);
+    if (!image) {
+      result = fail("Failed to build the tray icon");
+      return;
+    }
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
+    GDBusConnection* own_bus = nullptr;
+    if (bus == nullptr) bus = own_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+      // No session bus (and so no tray host): the program runs without a tray icon.
+      log::warn(kTarget, "The tray icon is not shown: there is no session bus");
+      return;
+    }
+    TrayCallbacks callbacks;
+    callbacks.menu_chosen = [this](const std::string& id) { tray_menu_handler(id); };
+    callbacks.activated = [this] { restore_main_window(); };
+    auto tray = StatusNotifierTray::create(bus, kProductName, std::move(menu), std::move(*image),
+                                           kDefaultTrayTooltip, std::move(callbacks));
+    if (own_bus) g_object_unref(own_bus);
+    if (!tray) {
+      result = fail(tray.error());
+      return;
+    }
+    tray_ = std::move(*tray);
+  });
+  return result;
+}
+
+// ---- Handlers -------------------------------------------------------------------------------
+
+void GtkShell::tray_menu_handler(const std::string& id) {
+  if (id == "show") {
+    restore_main_window();
+  } else if (id == "new_meeting") {
+    restore_main_window();
+    (void)emit_main("new-meeting-requested", "null");
+  } else if (id == "toggle_recording") {
+    bool recording = false;
+    if (description_.state) recording = description_.state->meeting_store.lock()->recording != nullptr;
+    (void)emit_main(recording ? "stop-recording-requested" : "direct-record-requested", "null");
+  } else if (id == "quit") {
+    exit(0);
+  }
+}
+
+gboolean GtkShell::on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  gtk_widget_hide(widget);
+  if (self->description_.state) {
+    std::unique_ptr<MicTest> test;
+    {
+      auto slot = self->description_.state->mic_test_stream.lock();
+      test = std::move(*slot);
+    }
+    test.reset();  // stops the capture
+  }
+  return TRUE;  // the close is prevented: the window only hides
+}
+
+// The page may only stay on the app's own scheme; anything else is refused.
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+  std::string own = std::string(kPageOrigin) + "/";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(own, 0) == 0) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  log::warn(kTarget, "Navigation away from the app's page was blocked: {}", uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  JSCContext* js = jsc_value_get_context(value);
+  auto answer_now = [&](const std::string& envelope) {
+    JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, text);
+    g_object_unref(text);
+  };
+  auto refuse_now = [&](const std::string& message) {
+    answer_now(fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(message)));
+  };
+
+  // Only the app's own page in the window `main` may call.
+  const char* current = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  std::string own = std::string(kPageOrigin) + "/";
+  if (current == nullptr || std::string_view(current).rfind(own, 0) != 0) {
+    log::warn(kTarget, "A command call from {} was refused", current ? current : "an unknown page");
+    refuse_now("Commands may only be called by Quorvane's own page");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    refuse_now("Malformed command call");
+    return TRUE;
+  }
+  char* raw = jsc_value_to_string(value);
+  auto message = json::parse(raw ? raw : "");
+  g_free(raw);
+  if (!message || !message->is_object() || !message->contains("command") || !(*message)["command"].is_string()) {
+    refuse_now("Malformed command call");
+    return TRUE;
+  }
+
+  commands::InvokeCall call;
+  call.command = (*message)["command"].get<std::string>();
+  if (message->contains("bytesPayload")) {
+    call.bytes_payload = true;
+    call.arguments = nullptr;
+  } else if (message->contains("args")) {
+    call.arguments = (*message)["args"];
+  } else {
+    call.arguments = nullptr;
+  }
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  call.responder = std::make_shared<commands::Responder>([self, reply, js](Result<std::string> result) {
+    std::string envelope = result ? fmt::format("{{\"ok\":true,\"value\":{}}}", *result)
+                                  : fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(result.error()));
+    self->post([reply, js, envelope = std::move(envelope)] {
+      JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, text);
+      g_object_unref(text);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+  auto responder = call.responder;
+  std::string name = call.command;
+  commands::CommandContext context{self, self->description_.state};
+  bool handled = self->description_.invoke && self->description_.invoke(std::move(call), context);
+  if (!handled) responder->respond(fail(commands::command_not_found_text(name)));
+  return TRUE;
+}
+
+// ---- Automation -----------------------------------------------------------------------------
+
+WebKitWebView* GtkShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShell*>(data)->view_;
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, kProductName);
+  webkit_application_info_set_version(info, 0, 3, 4);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
+}
+
+// ---- Building -------------------------------------------------------------------------------
+
+void GtkShell::build_window() {
+  std::filesystem::path data_home = xdg::local_data_home().value_or(std::filesystem::temp_directory_path());
+  std::string profile = (data_home / "quorvane" / "webview").string();
+  std::string cache = (data_home / "quorvane" / "webview-cache").string();
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", profile.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  register_page_schemes(context_, scope_);
+  if (description_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kBridgeName).c_str(),
+                   G_CALLBACK(on_bridge_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeName, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                       "settings", settings, "is-controlled-by-automation",
+                                       description_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // A page process that dies is started again with the page.
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+                     webkit_web_view_load_uri(view, kPageEntry);
+                   }),
+                   nullptr);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_widget_set_name(GTK_WIDGET(window_), kMainWindowLabel);
+  gtk_window_set_title(window_, kProductName);
+  gtk_window_set_default_size(window_, kWindowWidth, kWindowHeight);
+  GdkGeometry hints{};
+  hints.min_width = kWindowMinWidth;
+  hints.min_height = kWindowMinHeight;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (GdkPixbuf* icon = make_window_icon()) {
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+  gtk_application_add_window(app_, window_);
+  window_exists_ = true;
+  webkit_web_view_load_uri(view_, kPageEntry);
+}
+
+void GtkShell::on_activate(GApplication*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (self->built_) {
+    // A second launch of the program.
+    self->restore_main_window();
+    return;
+  }
+  self->built_ = true;
+  g_application_hold(G_APPLICATION(self->app_));
+  for (const auto& folder : initial_asset_folders()) (void)self->scope_.allow(folder, true);
+  self->build_window();
+  if (self->description_.automation) self->start_automation_bus();
+  Status setup = ok();
+  if (self->description_.setup && self->description_.state) {
+    setup = self->description_.setup(*self, *self->description_.state);
+  }
+  if (!setup) {
+    std::string text = fmt::format("Error while building Quorvane: {}", setup.error());
+    log::error(kTarget, "{}", text);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    self->exit_code_ = 101;
+    g_application_quit(G_APPLICATION(self->app_));
+    return;
+  }
+  // The event loop is ready: bring the window forward once more.
+  self->post([self] { self->restore_main_window(); });
+}
+
+int GtkShell::run() {
+  main_thread_ = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Error while building Quorvane: cannot open the display\n");
+    return 101;
+  }
+  app_ = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    // Without a session bus there is no single-instance check; run on our own.
+    log::warn(kTarget, "Single instance is not available: {}", error ? error->message : "unknown");
+    g_clear_error(&error);
+    g_object_unref(app_);
+    app_ = gtk_application_new(kAppIdentifier, G_APPLICATION_NON_UNIQUE);
+  } else if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    // Another instance runs: it restores its window; this process ends.
+    g_application_activate(G_APPLICATION(app_));
+    g_dbus_connection_flush_sync(g_application_get_dbus_connection(G_APPLICATION(app_)), nullptr, nullptr);
+    return 0;
+  }
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+  char program[] = "quorvane";
+  char* argv[] = {program, nullptr};
+  int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  window_exists_ = false;
+  if (exit_code_) return *exit_code_;
+  return status;
+}
+
+int run(AppDescription description) {
+  // The shell lives until the process ends: workers may still hold it when the loop stops.
+  auto* shell = new GtkShell(std::move(description));
+  return shell->run();
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,19 @@
+#pragma once
+// The two schemes of the web view: the page's own files (embedded, with the content security
+// policy as a response header) and local files from the asset scope (with byte ranges).
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+
+#include "shell/asset_scope.hpp"
+
+namespace qv::shell {
+
+// The decompressed bytes of an embedded page file ("/index.html"), none when there is none.
+std::optional<std::string> embedded_page_file(const std::string& path, std::string* mime_type = nullptr);
+
+// Registers both schemes on the context; the scope must outlive it.
+void register_page_schemes(WebKitWebContext* context, const AssetScope& scope);
+
+}  // namespace qv::shell
