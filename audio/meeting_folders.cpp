@@ -134,3 +134,60 @@ std::filesystem::path recordings_root(const std::optional<std::string>& recordin
 }
 
 }  // namespace qv
+
+// ---------------------------------------------------------------------------------------------
+
+#include "app/app_state.hpp"
+#include "app/support/log.hpp"
+#include "storage/meeting_paths.hpp"
+#include "storage/meeting_queries.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string quoted_path(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path.native()) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+void rename_meeting_folder(MeetingStore& store, const std::string& meeting_id) {
+  if (store.recording && store.recording->meeting_id == meeting_id) return;
+  auto meeting = get_meeting(store.connection, meeting_id);
+  if (!meeting) return;
+  if (meeting->status == "recording" || meeting->status == "processing") return;
+  auto folder = retained_meeting_folder(store.connection, *meeting);
+  if (!folder || !folder->has_parent_path() || folder->parent_path() == *folder) return;
+  std::string wanted = meeting_folder_name(meeting->started_at, meeting->title, meeting->id);
+  std::string last = folder->filename().native();
+  if (text::is_valid_utf8(last) && last == wanted) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*folder, ec)) return;
+  auto target = unique_folder_path(folder->parent_path(), wanted, *folder);
+  if (target.lexically_normal() == folder->lexically_normal()) return;
+  std::filesystem::rename(*folder, target, ec);
+  if (ec) {
+    log::warn("quorvane::meeting", "Keeping meeting folder {}; rename failed: {}", quoted_path(*folder),
+              os_error_text(ec));
+    return;
+  }
+  std::optional<std::string> mixed;
+  if (meeting->mixed_audio_path) mixed = moved_track_path(target, *meeting->mixed_audio_path);
+  auto saved = save_renamed_meeting_paths(store.connection, meeting->id,
+                                          moved_track_path(target, meeting->microphone_path),
+                                          moved_track_path(target, meeting->system_audio_path), mixed, target);
+  if (!saved) {
+    log::error("quorvane::meeting", "Failed to save renamed folder paths for meeting {}: {}", meeting->id,
+               saved.error());
+    std::filesystem::rename(target, *folder, ec);
+  }
+}
+
+}  // namespace qv

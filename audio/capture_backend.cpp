@@ -1,0 +1,40 @@
+#include "audio/capture_backend.hpp"
+
+#include <mutex>
+
+namespace qv {
+namespace {
+
+std::mutex backend_mutex;
+std::shared_ptr<CaptureBackend> installed;
+
+}  // namespace
+
+const char* sample_format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8: return "I8";
+    case SampleFormat::I16: return "I16";
+    case SampleFormat::I32: return "I32";
+    case SampleFormat::I64: return "I64";
+    case SampleFormat::U8: return "U8";
+    case SampleFormat::U16: return "U16";
+    case SampleFormat::U32: return "U32";
+    case SampleFormat::U64: return "U64";
+    case SampleFormat::F32: return "F32";
+    case SampleFormat::F64: return "F64";
+  }
+  return "?";
+}
+
+std::shared_ptr<CaptureBackend> capture_backend() {
+  std::lock_guard lock(backend_mutex);
+  if (!installed) installed = make_pulse_capture_backend();
+  return installed;
+}
+
+void set_capture_backend(std::shared_ptr<CaptureBackend> backend) {
+  std::lock_guard lock(backend_mutex);
+  installed = std::move(backend);
+}
+
+}  // namespace qv

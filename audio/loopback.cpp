@@ -1,0 +1,138 @@
+#include "audio/loopback.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+
+#include "app/app_state.hpp"
+#include "app/shell_port.hpp"
+#include "app/support/json.hpp"
+#include "app/support/log.hpp"
+#include "audio/capture_backend.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// First-in first-out bytes; starts with room for half a second of 48 kHz stereo float.
+class ByteRing {
+ public:
+  ByteRing() { bytes_.reserve(96000); }
+  void append(const unsigned char* data, std::size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
+  void append_zeros(std::size_t n) { bytes_.insert(bytes_.end(), n, 0); }
+  void zero_last(std::size_t n) {
+    n = std::min(n, bytes_.size());
+    std::fill(bytes_.end() - static_cast<std::ptrdiff_t>(n), bytes_.end(), 0);
+  }
+  // Takes every whole 8-byte frame; an incomplete frame stays.
+  std::vector<float> take_frames() {
+    std::size_t frames = bytes_.size() / 8;
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+      float left, right;
+      std::memcpy(&left, bytes_.data() + 8 * i, 4);
+      std::memcpy(&right, bytes_.data() + 8 * i + 4, 4);
+      out[i] = stereo_frame_to_mono(left, right);
+    }
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(frames * 8));
+    return out;
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+}  // namespace
+
+float stereo_frame_to_mono(float left, float right) {
+  float mono = (left + right) * 0.5f;
+  if (std::isnan(mono)) return mono;
+  return std::clamp(mono, -1.0f, 1.0f);
+}
+
+Status pump_loopback_packets(const std::atomic<bool>& stop, LoopbackClient& client, const TrackSink& sink,
+                             LevelCell& level) {
+  ByteRing ring;
+  for (;;) {
+    if (stop.load()) return ok();
+    bool read = false;
+    auto frames = client.next_packet_frames();
+    if (!frames) return std::unexpected(frames.error());
+    while (*frames > 0) {
+      auto packet = client.get_buffer();
+      if (!packet) return std::unexpected(packet.error());
+      const std::size_t bytes = static_cast<std::size_t>(packet->frames) * 8;
+      if (packet->data) {
+        ring.append(reinterpret_cast<const unsigned char*>(packet->data), bytes);
+      } else {
+        ring.append_zeros(bytes);
+      }
+      if (auto released = client.release_buffer(packet->frames); !released) {
+        return fail("Could not read loopback audio: " + released.error());
+      }
+      if (packet->discontinuity) {
+        log::warn("quorvane::system_audio_windows", "Windows reported a discontinuity in system audio");
+      }
+      read = true;
+      // Silence by the frame count this buffer call returned.
+      if (packet->silent) ring.zero_last(bytes);
+      frames = client.next_packet_frames();
+      if (!frames) return std::unexpected(frames.error());
+    }
+    auto block = ring.take_frames();
+    if (!block.empty()) {
+      route_captured_chunk(std::move(block), sink, level, kSystemAudioRate, TrackSource::System);
+    }
+    if (!read) std::this_thread::sleep_for(5ms);
+  }
+}
+
+void run_system_audio_loopback(LoopbackWorkerInput input) {
+  std::optional<std::string> failure;
+  {
+    auto opened = input.backend->open_loopback();
+    if (!opened) {
+      failure = opened.error();
+    } else {
+      auto& client = *opened->client;
+      if (auto started = client.start(); !started) {
+        failure = started.error();
+      } else {
+        input.capture_started->store(true);
+        input.start_report->send(StartReport(opened->device_name));
+        auto pumped = pump_loopback_packets(*input.loopback_stop, client, input.sink, *input.level);
+        if (!pumped) failure = pumped.error();
+        if (auto stopped = client.stop(); !stopped) {
+          log::warn("quorvane::system_audio_windows", "Could not stop Windows loopback capture cleanly: {}",
+                    stopped.error());
+        }
+      }
+    }
+    // The client and its connection are released here.
+  }
+  if (failure) {
+    if (input.capture_started->load()) {
+      input.sink.counters->capture_failed.store(true);
+      input.level->store(0.0f);
+      if (input.shell) {
+        json::Json payload = json::Json::object();
+        payload["message"] = kSystemAudioLostMessage;
+        payload["detail"] = *failure;
+        (void)input.shell->emit_all("system-audio-lost", json::to_compact(payload));
+      }
+    } else {
+      input.start_report->send(StartReport(std::unexpected(*failure)));
+    }
+    log::error("quorvane::meeting", "Windows system-audio capture stopped: {}", *failure);
+  }
+  input.start_report->close();
+  {
+    TrackSink released = std::move(input.sink);  // the writer's last sender goes here
+  }
+  input.stop_ack->send(StopAck{});
+  input.stop_ack->close();
+}
+
+}  // namespace qv
