@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/data_folders.hpp"
 #include "app/settings_store.hpp"
+#include "app/setup_hook.hpp"
 #include "app/support/clock.hpp"
 #include "app/support/log.hpp"
 #include "app/support/text.hpp"
@@ -144,6 +145,7 @@ int application_main(int argc, char** argv) {
   // hook) and runs the event loop; its exit code ends the process.
   shell::AppDescription description;
   description.state = state;
+  description.setup = [](ShellPort& shell, AppState& app) { return setup_app(shell, app); };
   description.automation = has_flag(argc, argv, "--automation");
   return shell::run(std::move(description));
 }
