@@ -64,6 +64,9 @@ TEST(Program, FirstStartCreatesSettingsFoldersAndLog) {
   const fs::path models = home.local_data() / "corvind" / "models";
   const fs::path log_file = home.home() / ".local/state/quorvane/logs/quorvane.log";
 
+  // A bus of its own (none): the program must not meet another test's instance through the
+  // single-instance check of a shared session bus.
+  test::EnvOverride no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.home() / "no-bus").string());
   RunningProgram run(program);
   ASSERT_TRUE(run.started());
   auto all_there = [&] {
@@ -73,6 +76,12 @@ TEST(Program, FirstStartCreatesSettingsFoldersAndLog) {
   };
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!all_there() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  // With a display the program shows its window and keeps running until it is told to end.
+  const bool has_display = std::getenv("DISPLAY") != nullptr;
+  if (has_display) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(run.running());
+  }
   run.stop();
 
   EXPECT_EQ(test::read_file(settings), settings_to_pretty(default_settings()));
