@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/support/json.hpp"
+#include "app/support/log.hpp"
+#include "audio/recorder.hpp"
+#include "audio/wav_file.hpp"
+#include "storage/meeting_database.hpp"
+#include "storage/meeting_queries.hpp"
+#include "storage/record_json.hpp"
+#include "tests/audio/fake_capture.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Recorder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_meeting_database(home.local_data() / "quorvane" / "meetings.sqlite3");
+    ASSERT_TRUE(opened) << opened.error();
+    app.meeting_store.lock()->connection = std::move(opened->connection);
+    app.settings.lock()->recording_directory = (root / "rec").string();
+    mic = std::make_shared<test::FakeDevice>(test::FakeDeviceScript{.name = "Desk Mic", .config = {1, 44100, SampleFormat::F32}});
+    backend->devices = {mic};
+    backend->default_device = mic;
+    set_capture_backend(backend);
+  }
+  void TearDown() override {
+    backend->release_hang = true;
+    auto store = app.meeting_store.lock();
+    if (store->recording) (void)finish_meeting_recording(*store, app);
+    set_capture_backend(nullptr);
+  }
+
+  std::optional<std::string> row_status(const std::string& id) {
+    auto store = app.meeting_store.lock();
+    auto m = get_meeting(store->connection, id);
+    return m ? std::optional<std::string>(m->status) : std::nullopt;
+  }
+  std::size_t meeting_rows() {
+    auto store = app.meeting_store.lock();
+    return load_meetings(store->connection).size();
+  }
+
+  test::TempHome home;
+  test::TempDir root;
+  AppState app;
+  test::RecordingShell shell;
+  std::shared_ptr<test::FakeBackend> backend = std::make_shared<test::FakeBackend>();
+  std::shared_ptr<test::FakeDevice> mic;
+};
+
+TEST_F(Recorder, StartAndStopMakeTwoTracksACheckAndAProcessingMeeting) {
+  backend->loopback.packets.push_back({std::vector<float>(960, 0.5f)});
+  auto started = record_start_worker(app, shell, std::string("  Weekly sync "), std::string("Desk Mic"));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->status, "recording");
+  EXPECT_EQ(started->title, "Weekly sync");
+  EXPECT_EQ(started->started_at, started->created_at);
+  EXPECT_TRUE(app.recording_active->load());
+  EXPECT_EQ(shell.tray_states(), std::vector<TrayState>{TrayState::Recording});
+  auto events = shell.events_named("meeting-state-changed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, serialize_meeting(*started));
+  {
+    auto store = app.meeting_store.lock();
+    auto row = get_meeting(store->connection, started->id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->status, "recording");
+    EXPECT_EQ(row->started_at, started->started_at);
+    EXPECT_EQ(row->created_at, started->started_at);
+  }
+  auto folder = std::filesystem::path(started->microphone_path).parent_path();
+  EXPECT_EQ(folder.parent_path(), root / "rec");
+  EXPECT_TRUE(folder.filename().string().ends_with(" Weekly sync"));
+
+  mic->last_stream->deliver_f32(std::vector<float>(4410, 0.25f));
+  std::this_thread::sleep_for(300ms);
+
+  log::Capture logs;
+  Result<Meeting> stopped = fail(std::string());
+  {
+    auto store = app.meeting_store.lock();
+    stopped = finish_meeting_recording(*store, app);
+    EXPECT_FALSE(app.recording_active->load());  // cleared before the store is released
+  }
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->status, "processing");
+  EXPECT_EQ(stopped->mixed_audio_path, (folder / "meeting.wav").string());
+  EXPECT_GE(stopped->duration_seconds, 0.3);
+  EXPECT_LT(stopped->duration_seconds, 5.0);
+  EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane::meeting", "Meeting tracks finalized (mic=44100Hz, system=48000Hz)"));
+
+  auto mic_track = WavReader::open(folder / "microphone.wav");
+  auto sys_track = WavReader::open(folder / "system-audio.wav");
+  ASSERT_TRUE(mic_track && sys_track);
+  EXPECT_EQ(mic_track->sample_rate(), 44100u);
+  EXPECT_EQ(sys_track->sample_rate(), 48000u);
+  // Both tracks follow the recording's wall clock.
+  EXPECT_NEAR(mic_track->sample_count() / 44100.0, stopped->duration_seconds, 0.6);
+  EXPECT_NEAR(sys_track->sample_count() / 48000.0, stopped->duration_seconds, 0.6);
+
+  auto store = app.meeting_store.lock();
+  EXPECT_EQ(get_meeting(store->connection, stopped->id)->status, "processing");
+  auto stmt = store->connection.prepare("SELECT receipt FROM recording_checks WHERE meeting_id = ?1");
+  stmt->bind(1, stopped->id);
+  ASSERT_TRUE(*stmt->step());
+  auto check = parse_recording_check(*stmt->text(0));
+  ASSERT_TRUE(check) << check.error();
+  ASSERT_TRUE(check->microphone && check->system);
+  EXPECT_TRUE(check->microphone->sound_detected);
+  EXPECT_TRUE(check->microphone->finalized);
+  EXPECT_FALSE(check->microphone->had_errors);
+  EXPECT_TRUE(check->system->sound_detected);
+  EXPECT_NEAR(check->system->written_seconds, sys_track->sample_count() / 48000.0, 1e-9);
+  EXPECT_FALSE(store->recording);
+}
+
+TEST_F(Recorder, SystemAudioFailureReleasesTheMicrophoneAndLeavesNoRow) {
+  backend->loopback.open_error = "No active speaker or headset is available: there is no default output device";
+  auto started = record_start_worker(app, shell, std::nullopt, std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "System audio could not start: No active speaker or headset is available: there is no default output device");
+  EXPECT_FALSE(app.recording_active->load());
+  EXPECT_EQ(mic->live_streams->load(), 0);
+  EXPECT_EQ(meeting_rows(), 0u);
+  EXPECT_TRUE(shell.tray_states().empty());
+  EXPECT_TRUE(shell.events().empty());
+  // The folder and its finished tracks stay.
+  auto folders = std::vector<std::filesystem::path>(std::filesystem::directory_iterator(root / "rec"), {});
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(is_readable_wav(folders[0] / "microphone.wav"));
+  EXPECT_TRUE(is_readable_wav(folders[0] / "system-audio.wav"));
+
+  // A new start is possible afterwards.
+  backend->loopback.open_error.reset();
+  auto again = record_start_worker(app, shell, std::string("Retry"), std::nullopt);
+  ASSERT_TRUE(again) << again.error();
+}
+
+TEST_F(Recorder, RefusalsAndTheirFlags) {
+  auto first = record_start_worker(app, shell, std::string("One"), std::nullopt);
+  ASSERT_TRUE(first);
+  auto second = record_start_worker(app, shell, std::string("Two"), std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "A meeting is already being recorded");
+  EXPECT_TRUE(app.recording_active->load());
+  {
+    auto store = app.meeting_store.lock();
+    ASSERT_TRUE(finish_meeting_recording(*store, app));
+    auto none = finish_meeting_recording(*store, app);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "No meeting is currently recording");
+  }
+
+  mic->last_stream = nullptr;
+  backend->default_device = nullptr;
+  auto no_mic = record_start_worker(app, shell, std::nullopt, std::nullopt);
+  ASSERT_FALSE(no_mic);
+  EXPECT_EQ(no_mic.error(), "No microphone is available");
+  EXPECT_FALSE(app.recording_active->load());
+
+  app.meeting_store.lock()->library_error = "Failed to open meeting library: disk I/O error";
+  auto broken = record_start_worker(app, shell, std::nullopt, std::string("Desk Mic"));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "Failed to open meeting library: disk I/O error");
+}
+
+TEST_F(Recorder, StartEndsAMicrophoneTestAndBlankFolderSettingUsesTheDataFolder) {
+  app.settings.lock()->recording_directory = "   ";
+  struct Marker final : MicTest {
+    std::shared_ptr<bool> gone;
+    ~Marker() override { *gone = true; }
+    std::shared_ptr<LevelCell> level_cell() const override { return nullptr; }
+  };
+  auto gone = std::make_shared<bool>(false);
+  auto marker = std::make_unique<Marker>();
+  marker->gone = gone;
+  *app.mic_test_stream.lock() = std::move(marker);
+  auto started = record_start_worker(app, shell, std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(*gone);
+  EXPECT_TRUE(started->title.starts_with("Meeting \xC2\xB7 "));
+  EXPECT_EQ(std::filesystem::path(started->microphone_path).parent_path().parent_path(),
+            home.local_data() / "quorvane" / "meetings");
+}
+
+TEST_F(Recorder, FailedInsertUndoesTheStart) {
+  {
+    auto store = app.meeting_store.lock();
+    ASSERT_TRUE(store->connection.execute(
+        "CREATE TRIGGER no_insert BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  }
+  auto started = record_start_worker(app, shell, std::nullopt, std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to save meeting: disk is full");
+  EXPECT_FALSE(app.recording_active->load());
+  EXPECT_EQ(mic->live_streams->load(), 0);
+  EXPECT_FALSE(app.meeting_store.lock()->recording);
+}
+
+TEST_F(Recorder, LostSystemAudioIsAnErrorInTheCheckAndTheStopDoesNotWait) {
+  backend->loopback.fail_after_packets = "the playback device was removed";
+  auto started = record_start_worker(app, shell, std::nullopt, std::nullopt);
+  ASSERT_TRUE(started);
+  for (int i = 0; i < 200 && shell.events_named("system-audio-lost").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shell.events_named("system-audio-lost").size(), 1u);
+  log::Capture logs;
+  auto store = app.meeting_store.lock();
+  auto stopped = finish_meeting_recording(*store, app);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(logs.contains(log::Level::Warn, "quorvane::meeting", "did not acknowledge stop"));
+  auto stmt = store->connection.prepare("SELECT receipt FROM recording_checks WHERE meeting_id = ?1");
+  stmt->bind(1, stopped->id);
+  ASSERT_TRUE(*stmt->step());
+  auto check = parse_recording_check(*stmt->text(0));
+  EXPECT_TRUE(check->system->had_errors);
+  EXPECT_FALSE(check->microphone->had_errors);
+  EXPECT_FALSE(check->microphone->sound_detected);
+}
+
+}  // namespace
+}  // namespace qv
