@@ -13,9 +13,10 @@ constexpr const char* kConnectSources =
     "https://quorvane.app https://*.quorvane.app https://*.huggingface.co https://quorvane-models.b-cdn.net";
 }  // namespace
 
-std::string content_security_policy() {
+std::string content_security_policy(std::string_view media_origin) {
   std::string asset_sources = fmt::format("'self' {}: https://{}.localhost http://{}.localhost", kAssetScheme,
                                           kAssetScheme, kAssetScheme);
+  if (!media_origin.empty()) asset_sources += fmt::format(" {}", media_origin);
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src {}; "
       "media-src {}; connect-src {}",

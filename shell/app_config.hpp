@@ -3,6 +3,7 @@
 // security policy, the two schemes and the asset folders allowed from the start.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::shell {
@@ -23,8 +24,9 @@ inline constexpr const char* kAssetScheme = "asset";
 inline constexpr const char* kPageOrigin = "quorvane://localhost";
 inline constexpr const char* kPageEntry = "quorvane://localhost/index.html";
 
-// The page's content security policy, sent with every page response.
-std::string content_security_policy();
+// The page's content security policy, sent with every page response. `media_origin` (the local
+// media server, when there is one) is added to the image and media sources.
+std::string content_security_policy(std::string_view media_origin = {});
 
 // The asset folders allowed at start: `meetings` of the current and the earlier product's
 // folder in both application-data folders (when those folders can be found).

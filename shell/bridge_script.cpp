@@ -1,12 +1,15 @@
 #include "shell/bridge_script.hpp"
 
+#include "app/support/json.hpp"
+
 namespace qv::shell {
 
 // window.quorvane.invoke(command, args) -> Promise: resolves with the JSON answer, rejects with
 //   the error text as a plain string.
 // window.quorvane.listen(event, handler) -> function that stops listening; the handler gets
 //   { event, payload }.
-// window.quorvane.convertFileSrc(path) -> the asset address of a local file.
+// window.quorvane.convertFileSrc(path) -> the address of a local file for <audio> and <img>.
+namespace {
 const char* const kBridgeScript = R"JS((() => {
   if (window.quorvane) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -58,7 +61,7 @@ const char* const kBridgeScript = R"JS((() => {
   }
 
   function convertFileSrc(path) {
-    return 'asset://localhost' + String(path).split('/').map(encodeURIComponent).join('/');
+    return MEDIA_BASE + String(path).split('/').map(encodeURIComponent).join('/');
   }
 
   Object.defineProperty(window, '__quorvaneDispatch', { value: dispatch });
@@ -66,5 +69,14 @@ const char* const kBridgeScript = R"JS((() => {
     value: Object.freeze({ invoke, listen, convertFileSrc }),
   });
 })();)JS";
+}  // namespace
+
+std::string bridge_script(const std::string& media_base) {
+  std::string script = kBridgeScript;
+  std::string literal = json::to_compact(json::Json(media_base));
+  auto at = script.find("MEDIA_BASE");
+  script.replace(at, 10, literal);
+  return script;
+}
 
 }  // namespace qv::shell

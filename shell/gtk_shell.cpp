@@ -303,7 +303,16 @@ void GtkShell::build_window() {
       "base-data-directory", profile.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
-  register_page_schemes(context_, scope_);
+  std::string media_base = std::string(kAssetScheme) + "://localhost";
+  std::string media_origin;
+  if (auto server = MediaServer::start(scope_)) {
+    media_server_ = std::move(*server);
+    media_base = media_server_->base();
+    media_origin = media_server_->origin();
+  } else {
+    log::warn(kTarget, "Local audio cannot be played: {}", server.error());
+  }
+  register_page_schemes(context_, scope_, content_security_policy(media_origin));
   if (description_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -311,7 +320,7 @@ void GtkShell::build_window() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(media_base).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -13,6 +13,7 @@
 #include "app/shell_port.hpp"
 #include "app/support/xdg.hpp"
 #include "shell/asset_scope.hpp"
+#include "shell/media_server.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/status_notifier.hpp"
 
@@ -66,6 +67,7 @@ class GtkShell : public ShellPort {
   unsigned automation_registration_ = 0;
   AssetScope scope_;
   std::unique_ptr<StatusNotifierTray> tray_;
+  std::unique_ptr<MediaServer> media_server_;
   std::optional<int> exit_code_;
 };
 

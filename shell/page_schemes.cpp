@@ -59,14 +59,15 @@ std::string request_path(WebKitURISchemeRequest* request) {
   return path;
 }
 
-void serve_page(WebKitURISchemeRequest* request, gpointer) {
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* policy = static_cast<const std::string*>(data);
   std::string path = request_path(request);
   char* decoded = path.empty() ? nullptr : g_uri_unescape_string(path.c_str(), nullptr);
   std::string file = decoded ? decoded : "";
   g_free(decoded);
   if (file == "/" || file.empty()) file = "/index.html";
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Security-Policy", content_security_policy().c_str());
+  soup_message_headers_replace(headers, "Content-Security-Policy", policy->c_str());
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   std::string mime;
   auto bytes = path.empty() ? std::nullopt : embedded_page_file(file, &mime);
@@ -182,13 +183,14 @@ std::optional<std::string> embedded_page_file(const std::string& path, std::stri
   return std::nullopt;
 }
 
-void register_page_schemes(WebKitWebContext* context, const AssetScope& scope) {
+void register_page_schemes(WebKitWebContext* context, const AssetScope& scope, std::string policy) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {kPageScheme, kAssetScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
-  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, new std::string(std::move(policy)),
+                                         [](gpointer p) { delete static_cast<std::string*>(p); });
   webkit_web_context_register_uri_scheme(context, kAssetScheme, serve_asset, const_cast<AssetScope*>(&scope), nullptr);
 }
 

@@ -13,7 +13,8 @@ namespace qv::shell {
 // The decompressed bytes of an embedded page file ("/index.html"), none when there is none.
 std::optional<std::string> embedded_page_file(const std::string& path, std::string* mime_type = nullptr);
 
-// Registers both schemes on the context; the scope must outlive it.
-void register_page_schemes(WebKitWebContext* context, const AssetScope& scope);
+// Registers both schemes on the context; the scope must outlive it. Page responses carry the
+// given content security policy.
+void register_page_schemes(WebKitWebContext* context, const AssetScope& scope, std::string policy);
 
 }  // namespace qv::shell

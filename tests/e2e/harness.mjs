@@ -1,0 +1,203 @@
+// End-to-end harness: starts the real program under WebKitWebDriver with a private home folder
+// and a private D-Bus session bus, runs scripts in its page and talks to its D-Bus objects.
+//
+//   const app = await startApp();
+//   await app.invoke('is_meeting_recording');      // { ok: true, value: false }
+//   await app.stop();
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+
+const run = promisify(execFile);
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export const binary = process.env.QUORVANE_BINARY;
+
+// Why the end-to-end tests cannot run here, or null.
+export function skipReason() {
+  if (!process.env.DISPLAY) return 'no DISPLAY (start Xvfb, see scripts/services.sh)';
+  if (!binary) return 'QUORVANE_BINARY is not set';
+  return null;
+}
+
+async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(what, probe, timeoutMs = 20000, intervalMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
+    await sleep(intervalMs);
+  }
+}
+
+// A temporary home with the XDG folders inside it and a D-Bus session bus of its own.
+export async function makeEnvironment() {
+  const home = mkdtempSync(join(tmpdir(), 'quorvane-e2e-'));
+  const dirs = {
+    home,
+    data: join(home, '.local/share'),
+    config: join(home, '.config'),
+    state: join(home, '.local/state'),
+    cache: join(home, '.cache'),
+    runtime: join(home, 'runtime'),
+  };
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', '--nopidfile'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const address = await new Promise((resolve, reject) => {
+    let text = '';
+    bus.stdout.on('data', (chunk) => {
+      text += chunk;
+      const line = text.split('\n')[0];
+      if (text.includes('\n')) resolve(line.trim());
+    });
+    bus.on('exit', (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
+  });
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_STATE_HOME: dirs.state,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    DBUS_SESSION_BUS_ADDRESS: address,
+    NO_AT_BRIDGE: '1',
+  };
+  return {
+    ...dirs,
+    env,
+    busAddress: address,
+    async dispose() {
+      bus.kill('SIGTERM');
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// busctl on the private bus, with JSON output: { type, data }.
+export async function busctl(environment, ...args) {
+  const { stdout } = await run('busctl', [`--address=${environment.busAddress}`, '--json=short', '--', ...args], {
+    env: environment.env,
+  });
+  return stdout.trim() ? JSON.parse(stdout) : null;
+}
+
+export const automation = (environment, method, signature, ...args) =>
+  busctl(environment, 'call', 'com.quorvane.desktop', '/com/quorvane/desktop/Automation',
+    'com.quorvane.desktop.Automation', method, ...(signature ? [signature, ...args.map(String)] : []));
+
+export async function windowInfo(environment) {
+  const [title, width, height, minWidth, minHeight, visible, skipTaskbar] = (await automation(environment, 'WindowInfo')).data;
+  return { title, width, height, minWidth, minHeight, visible, skipTaskbar };
+}
+
+// The tray: its item's properties and its menu.
+export async function trayBusName(environment) {
+  return waitFor('the tray', async () => (await automation(environment, 'TrayBusName')).data[0]);
+}
+export async function trayProperty(environment, name) {
+  const bus = await trayBusName(environment);
+  return (await busctl(environment, 'get-property', bus, '/StatusNotifierItem', 'org.kde.StatusNotifierItem', name)).data;
+}
+export async function trayMenu(environment) {
+  const bus = await trayBusName(environment);
+  const layout = (await busctl(environment, 'call', bus, '/MenuBar', 'com.canonical.dbusmenu', 'GetLayout', 'iias', '0', '-1', '0')).data[1];
+  return layout[2].map(({ data: [id, props] }) => ({
+    id,
+    label: props.label ? props.label.data : null,
+    enabled: props.enabled ? props.enabled.data : true,
+    separator: props.type ? props.type.data === 'separator' : false,
+  }));
+}
+export async function chooseTrayItem(environment, id) {
+  const bus = await trayBusName(environment);
+  await busctl(environment, 'call', bus, '/MenuBar', 'com.canonical.dbusmenu', 'Event', 'isvu', String(id), 'clicked', 'i', '0', '0');
+}
+
+// Starts the program directly (not under WebDriver); resolves with its exit code when it ends.
+export function launch(environment, args = []) {
+  const child = spawn(binary, args, { env: environment.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (c) => { output += c; });
+  child.stderr.on('data', (c) => { output += c; });
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal, output })));
+  return { child, exited, output: () => output };
+}
+
+// A W3C WebDriver session with the program started by WebKitWebDriver.
+export async function startApp({ args = [] } = {}) {
+  const environment = await makeEnvironment();
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: environment.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let driverLog = '';
+  driver.stdout.on('data', (c) => { driverLog += c; });
+  driver.stderr.on('data', (c) => { driverLog += c; });
+  const base = `http://127.0.0.1:${port}`;
+
+  async function request(method, path, body) {
+    const response = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  }
+
+  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
+  const session = await request('POST', '/session', {
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } },
+    },
+  });
+  const id = session.sessionId;
+
+  const app = {
+    environment,
+    request,
+    log: () => driverLog,
+    // Runs an async script in the page; its last argument is the callback.
+    executeAsync: (script, scriptArgs = []) => request('POST', `/session/${id}/execute/async`, { script, args: scriptArgs }),
+    execute: (script, scriptArgs = []) => request('POST', `/session/${id}/execute/sync`, { script, args: scriptArgs }),
+    // Calls a command through the page's bridge: { ok: true, value } or { ok: false, error }.
+    invoke: (command, commandArgs) => app.executeAsync(
+      `const [command, args, done] = arguments;
+       window.quorvane.invoke(command, args).then(
+         (value) => done({ ok: true, value }),
+         (error) => done({ ok: false, error, type: typeof error }));`,
+      [command, commandArgs === undefined ? null : commandArgs]),
+    async stop() {
+      try {
+        await request('DELETE', `/session/${id}`);
+      } catch {
+        // the program may already have ended
+      }
+      driver.kill('SIGTERM');
+      await environment.dispose();
+    },
+  };
+  await waitFor('the page', () => app.execute('return document.readyState === "complete" && !!window.quorvane;'));
+  return app;
+}

@@ -1,0 +1,228 @@
+// The real program driven through WebKitWebDriver under X: the page, the command bridge,
+// events, the asset scheme, the window, the tray and single instance.
+import assert from 'node:assert/strict';
+import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  automation, chooseTrayItem, launch, makeEnvironment, skipReason, startApp, trayMenu, trayProperty, waitFor,
+  windowInfo,
+} from './harness.mjs';
+
+const skip = skipReason();
+if (skip) {
+  console.log(`skipped: ${skip}`);
+  process.exit(77);
+}
+
+const DASH = '\u2014';
+const PIXEL_PNG = Buffer.from(
+  '89504e470d0a1a0a0000000d4948445200000001000000010802000000907753de0000000c4944415478da63f8cfc000000301010000c9fe92ef0000000049454e44ae426082',
+  'hex');
+
+function silentWav(seconds = 1, rate = 16000) {
+  const samples = seconds * rate;
+  const buffer = Buffer.alloc(44 + samples * 2);
+  buffer.write('RIFF', 0);
+  buffer.writeUInt32LE(36 + samples * 2, 4);
+  buffer.write('WAVEfmt ', 8);
+  buffer.writeUInt32LE(16, 16);
+  buffer.writeUInt16LE(1, 20);
+  buffer.writeUInt16LE(1, 22);
+  buffer.writeUInt32LE(rate, 24);
+  buffer.writeUInt32LE(rate * 2, 28);
+  buffer.writeUInt16LE(2, 32);
+  buffer.writeUInt16LE(16, 34);
+  buffer.write('data', 36);
+  buffer.writeUInt32LE(samples * 2, 40);
+  return buffer;
+}
+
+// Loads an address into an <audio> element: its duration, or the error.
+const LOAD_AUDIO = `
+  const [src, done] = arguments;
+  const audio = new Audio();
+  audio.addEventListener('loadedmetadata', () => done({ loaded: true, duration: audio.duration }));
+  audio.addEventListener('error', () => done({ loaded: false }));
+  audio.src = src;`;
+
+describe('the running program', () => {
+  let app;
+  let env;
+  before(async () => {
+    app = await startApp();
+    env = app.environment;
+  });
+  after(async () => {
+    if (app) await app.stop();
+  });
+
+  test('answers commands and refuses unknown names and bad arguments', async () => {
+    assert.deepEqual(await app.invoke('is_meeting_recording'), { ok: true, value: false });
+    for (const name of ['no_such_command', 'is_meeting_recording ', 'Is_Meeting_Recording']) {
+      assert.deepEqual(await app.invoke(name, {}), { ok: false, error: `Command ${name} not found`, type: 'string' });
+    }
+    assert.deepEqual(await app.invoke('cancel_meeting_processing', { id: 5 }), {
+      ok: false,
+      type: 'string',
+      error: 'invalid args `id` for command `cancel_meeting_processing`: invalid type: integer `5`, expected a string',
+    });
+    assert.deepEqual(await app.invoke('cancel_meeting_processing', { id: 'nothing-running' }), { ok: true, value: false });
+  });
+
+  test('serves the page with its content security policy', async () => {
+    assert.equal(await app.execute('return location.href;'), 'quorvane://localhost/index.html');
+    assert.equal(await app.execute('return document.title;'), 'Quorvane');
+    assert.equal(await app.execute('return !!document.querySelector("meta[http-equiv]");'), false);
+    // Only the response header can block this image: the page has no policy of its own.
+    const violation = await app.executeAsync(`
+      const done = arguments[0];
+      document.addEventListener('securitypolicyviolation', (e) => done(e.effectiveDirective), { once: true });
+      const img = new Image();
+      img.src = 'https://example.invalid/pixel.png';
+      setTimeout(() => done('none'), 3000);`);
+    assert.equal(violation, 'img-src');
+  });
+
+  test('keeps the page on its own scheme', async () => {
+    await app.execute('location.href = "https://example.invalid/";');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await app.execute('return location.href;'), 'quorvane://localhost/index.html');
+  });
+
+  test('delivers an event sent from a worker thread', async () => {
+    await app.execute(`
+      window.__received = [];
+      window.__stopListening = window.quorvane.listen('e2e-worker-event', (e) => window.__received.push(e.payload));`);
+    await automation(env, 'EmitFromWorker', 'ss', 'e2e-worker-event', '{"n":1,"text":"caf\u00e9"}');
+    const received = await waitFor('the event', async () => {
+      const got = await app.execute('return window.__received;');
+      return got.length ? got : null;
+    });
+    assert.deepEqual(received, [{ n: 1, text: 'caf\u00e9' }]);
+    // After stopping, nothing more arrives.
+    await app.execute('window.__stopListening();');
+    await automation(env, 'EmitFromWorker', 'ss', 'e2e-worker-event', '2');
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal((await app.execute('return window.__received.length;')), 1);
+  });
+
+  test('plays audio inside the asset scope and refuses everything outside it', async () => {
+    const meetingFolder = join(env.data, 'quorvane', 'meetings', '2026-01-01 1000 Weekly sync');
+    mkdirSync(meetingFolder, { recursive: true });
+    const track = join(meetingFolder, 'microphone.wav');
+    writeFileSync(track, silentWav(1));
+    writeFileSync(join(meetingFolder, 'cover.png'), PIXEL_PNG);
+    writeFileSync(join(env.home, 'outside.wav'), silentWav(1));
+    writeFileSync(join(env.home, 'outside.png'), PIXEL_PNG);
+    symlinkSync(join(env.home, 'outside.wav'), join(meetingFolder, 'link.wav'));
+
+    const address = (path) => app.execute('return window.quorvane.convertFileSrc(arguments[0]);', [path]);
+    const inside = await app.executeAsync(LOAD_AUDIO, [await address(track)]);
+    assert.equal(inside.loaded, true);
+    assert.ok(Math.abs(inside.duration - 1) < 0.05, `duration ${inside.duration}`);
+
+    const base = (await address('/')).slice(0, -1);
+    const encodedFolder = meetingFolder.replaceAll(' ', '%20');
+    for (const refused of [
+      await address(join(env.home, 'outside.wav')),
+      await address(join(meetingFolder, 'link.wav')),
+      `${base}${encodedFolder}/../../../../../outside.wav`,
+      `${base}${encodedFolder}/%2e%2e/%2e%2e/%2e%2e/%2e%2e/outside.wav`,
+      `${base}${encodedFolder}/%252e%252e/%252e%252e/%252e%252e/%252e%252e/outside.wav`,
+      `${base.replace(/\/[a-z0-9]+$/, '/wrongtoken')}${encodedFolder}/microphone.wav`,
+    ]) {
+      assert.deepEqual(await app.executeAsync(LOAD_AUDIO, [refused]), { loaded: false }, refused);
+    }
+
+    // Byte ranges, so audio can seek.
+    const url = await address(track);
+    const whole = await fetch(url);
+    assert.equal(whole.status, 200);
+    assert.equal((await whole.arrayBuffer()).byteLength, 44 + 32000);
+    const piece = await fetch(url, { headers: { Range: 'bytes=44-143' } });
+    assert.equal(piece.status, 206);
+    assert.equal(piece.headers.get('content-range'), 'bytes 44-143/32044');
+    assert.equal((await piece.arrayBuffer()).byteLength, 100);
+    assert.equal((await fetch(url, { headers: { Range: 'bytes=40000-' } })).status, 416);
+    assert.equal((await fetch(`${base}${join(env.home, 'outside.wav')}`)).status, 403);
+
+    // The asset scheme serves the same scope to images.
+    const LOAD_IMAGE = `const [src, done] = arguments; const i = new Image();
+      i.onload = () => done(true); i.onerror = () => done(false); i.src = src;`;
+    assert.equal(await app.executeAsync(LOAD_IMAGE, [`asset://localhost${encodedFolder}/cover.png`]), true);
+    assert.equal(await app.executeAsync(LOAD_IMAGE, [`asset://localhost${env.home}/outside.png`]), false);
+    assert.equal(await app.executeAsync(LOAD_IMAGE, [`asset://localhost${encodedFolder}/%2e%2e/%2e%2e/%2e%2e/%2e%2e/outside.png`]), false);
+  });
+
+  test('shows its window and tray, hides on close and comes back on a second launch', async () => {
+    const info = await windowInfo(env);
+    assert.deepEqual(info, {
+      title: 'Quorvane', width: 1180, height: 780, minWidth: 900, minHeight: 620, visible: true, skipTaskbar: false,
+    });
+
+    assert.deepEqual(await trayMenu(env), [
+      { id: 1, label: 'Show Quorvane', enabled: true, separator: false },
+      { id: 2, label: 'New Meeting', enabled: true, separator: false },
+      { id: 3, label: 'Start Recording', enabled: true, separator: false },
+      { id: 4, label: null, enabled: true, separator: true },
+      { id: 5, label: 'Quit', enabled: true, separator: false },
+    ]);
+    assert.deepEqual(await trayProperty(env, 'ToolTip'), ['', [], `Quorvane ${DASH} Meeting recorder`, '']);
+    const [[width, height, argb]] = await trayProperty(env, 'IconPixmap');
+    assert.equal(width, 44);
+    assert.equal(height, 44);
+    const middle = (20 * 44 + 22) * 4;
+    assert.deepEqual(argb.slice(middle, middle + 4), [255, 44, 37, 32]);
+
+    await automation(env, 'CloseMainWindow');
+    await waitFor('the window to hide', async () => !(await windowInfo(env)).visible);
+
+    const second = launch(env);
+    const { code } = await second.exited;
+    assert.equal(code, 0, second.output());
+    await waitFor('the window to come back', async () => (await windowInfo(env)).visible);
+  });
+
+  test('tray menu requests reach the page and the tray follows the recording state', async () => {
+    await app.execute(`
+      window.__requests = [];
+      for (const name of ['new-meeting-requested', 'direct-record-requested', 'stop-recording-requested'])
+        window.quorvane.listen(name, (e) => window.__requests.push([name, e.payload]));`);
+    await chooseTrayItem(env, 2);
+    await chooseTrayItem(env, 3);
+    const requests = await waitFor('the requests', async () => {
+      const got = await app.execute('return window.__requests;');
+      return got.length === 2 ? got : null;
+    });
+    assert.deepEqual(requests, [['new-meeting-requested', null], ['direct-record-requested', null]]);
+
+    await automation(env, 'SetTrayState', 'u', 1);
+    await waitFor('the recording look', async () =>
+      (await trayProperty(env, 'ToolTip'))[2] === `Quorvane ${DASH} Recording meeting...`);
+    assert.deepEqual((await trayMenu(env))[2], { id: 3, label: 'Stop Recording', enabled: true, separator: false });
+    const [[, , argb]] = await trayProperty(env, 'IconPixmap');
+    const middle = (20 * 44 + 22) * 4;
+    assert.deepEqual(argb.slice(middle, middle + 4), [255, 132, 47, 43]);
+
+    await automation(env, 'SetTrayState', 'u', 2);
+    await waitFor('the transcribing look', async () =>
+      (await trayProperty(env, 'ToolTip'))[2] === `Quorvane ${DASH} Transcribing meeting...`);
+    assert.deepEqual((await trayMenu(env))[2], { id: 3, label: 'Start Recording', enabled: false, separator: false });
+  });
+});
+
+test('Quit in the tray ends the program with exit code 0', async () => {
+  const env = await makeEnvironment();
+  try {
+    const app = launch(env, ['--automation']);
+    await waitFor('the tray', async () => (await trayMenu(env)).length === 5);
+    await chooseTrayItem(env, 5);
+    const { code, signal } = await app.exited;
+    assert.equal(signal, null);
+    assert.equal(code, 0, app.output());
+  } finally {
+    await env.dispose();
+  }
+});
