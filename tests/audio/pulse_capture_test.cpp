@@ -1,0 +1,196 @@
+// Recording for real from the private PulseAudio daemon of the test services: the default sink
+// "spk" is the system audio, the source "mic" (fed by the sink "micsink") the microphone.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "app/app_state.hpp"
+#include "audio/capture_backend.hpp"
+#include "audio/microphone.hpp"
+#include "audio/recorder.hpp"
+#include "audio/wav_file.hpp"
+#include "audio/wav_repair.hpp"
+#include "storage/meeting_database.hpp"
+#include "storage/meeting_queries.hpp"
+#include "storage/record_json.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+#define REQUIRE_PULSE()                                                           \
+  if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "PULSE_SERVER is not set (no test audio server)"
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+std::string capture_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, p)) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+double rms_of(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += double(x) * x;
+  return v.empty() ? 0 : std::sqrt(s / v.size());
+}
+
+std::vector<float> read_samples(const std::filesystem::path& path) {
+  auto reader = WavReader::open(path);
+  if (!reader) return {};
+  auto samples = read_track_chunk(*reader, SIZE_MAX);
+  return samples ? *samples : std::vector<float>{};
+}
+
+struct RecorderFixture {
+  test::TempHome home;
+  AppState app;
+  test::RecordingShell shell;
+  RecorderFixture() {
+    auto opened = open_meeting_database(home.local_data() / "quorvane" / "meetings.sqlite3");
+    app.meeting_store.lock()->connection = std::move(opened->connection);
+    set_capture_backend(nullptr);  // PulseAudio
+  }
+};
+
+TEST(PulseCapture, ListsMicrophonesWithoutMonitors) {
+  REQUIRE_PULSE();
+  auto backend = make_pulse_capture_backend();
+  auto inputs = list_audio_inputs(*backend);
+  ASSERT_TRUE(inputs) << inputs.error();
+  bool found = false;
+  for (const auto& input : *inputs) {
+    EXPECT_EQ(input.name.find("Monitor"), std::string::npos) << input.name;
+    if (input.name == "Microphone") {
+      found = true;
+      EXPECT_TRUE(input.is_default);
+    }
+  }
+  EXPECT_TRUE(found);
+  auto missing = select_input_device(*backend, std::string("microphone"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Microphone 'microphone' is no longer available");
+}
+
+TEST(PulseCapture, RecordsSpeechPlayedToTheOutputAndTheMicrophone) {
+  REQUIRE_PULSE();
+  test::TempDir media;
+  ASSERT_EQ(run("espeak-ng -w '" + (media / "speech.wav").string() + "' 'the quarterly numbers look good this time' 2>/dev/null"), 0);
+  RecorderFixture f;
+  auto started = record_start_worker(f.app, f.shell, std::string("Pulse"), std::string("Microphone"));
+  ASSERT_TRUE(started) << started.error();
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(run("paplay -d spk '" + (media / "speech.wav").string() + "'"), 0);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(run("paplay -d micsink '" + (media / "speech.wav").string() + "'"), 0);
+  std::this_thread::sleep_for(300ms);
+  Result<Meeting> stopped = fail(std::string());
+  {
+    auto store = f.app.meeting_store.lock();
+    stopped = finish_meeting_recording(*store, f.app);
+  }
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->status, "processing");
+
+  auto system = read_samples(stopped->system_audio_path);
+  auto microphone = read_samples(stopped->microphone_path);
+  // The speech lasts about two seconds: the loud part of each track must hold it.
+  auto loud_seconds = [](const std::vector<float>& v, double rate) {
+    std::size_t loud = 0;
+    for (std::size_t i = 0; i + 480 <= v.size(); i += 480) {
+      if (rms_of(std::vector<float>(v.begin() + i, v.begin() + i + 480)) > 0.01) loud += 480;
+    }
+    return loud / rate;
+  };
+  auto mic_rate = WavReader::open(stopped->microphone_path)->sample_rate();
+  EXPECT_EQ(WavReader::open(stopped->system_audio_path)->sample_rate(), 48000u);
+  EXPECT_GT(loud_seconds(system, 48000), 1.0);
+  EXPECT_GT(loud_seconds(microphone, mic_rate), 1.0);
+  // Both tracks span the recording.
+  EXPECT_NEAR(system.size() / 48000.0, stopped->duration_seconds, 0.6);
+  EXPECT_NEAR(microphone.size() / double(mic_rate), stopped->duration_seconds, 0.6);
+  // Other tools read the files the same way.
+  EXPECT_EQ(capture_output("ffprobe -v error -show_entries stream=sample_rate,channels -of csv=p=0 '" +
+                           stopped->system_audio_path + "'"),
+            "48000,1\n");
+
+  auto store = f.app.meeting_store.lock();
+  auto stmt = store->connection.prepare("SELECT receipt FROM recording_checks WHERE meeting_id = ?1");
+  stmt->bind(1, stopped->id);
+  ASSERT_TRUE(*stmt->step());
+  auto check = parse_recording_check(*stmt->text(0));
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->system->sound_detected);
+  EXPECT_TRUE(check->microphone->sound_detected);
+  EXPECT_TRUE(check->system->finalized && check->microphone->finalized);
+}
+
+// Started by the crash test below as a separate process that is killed while it records.
+TEST(PulseCapture, DISABLED_RecordUntilKilled) {
+  RecorderFixture f;
+  auto started = record_start_worker(f.app, f.shell, std::string("Crash"), std::nullopt);
+  if (!started) {
+    std::printf("failed %s\n", started.error().c_str());
+    std::fflush(stdout);
+    return;
+  }
+  std::printf("started %s\n", started->system_audio_path.c_str());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
+  REQUIRE_PULSE();
+  test::TempHome home;  // the child inherits this home
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    execl("/proc/self/exe", "child", "--gtest_also_run_disabled_tests",
+          "--gtest_filter=PulseCapture.DISABLED_RecordUntilKilled", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* from_child = fdopen(out[0], "r");
+  char line[4096] = {};
+  std::string path;
+  while (fgets(line, sizeof line, from_child)) {
+    std::string text = line;
+    if (text.starts_with("started ")) {
+      path = text.substr(8, text.size() - 9);
+      break;
+    }
+    if (text.starts_with("failed ")) break;
+  }
+  auto started_at = std::chrono::steady_clock::now();
+  ASSERT_FALSE(path.empty()) << line;
+  std::this_thread::sleep_for(1700ms);
+  auto killed_at = std::chrono::steady_clock::now();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  fclose(from_child);
+
+  ASSERT_TRUE(repair_interrupted_wav(path));
+  auto reader = WavReader::open(path);
+  ASSERT_TRUE(reader);
+  double seconds = reader->sample_count() / 48000.0;
+  double lived = std::chrono::duration<double>(killed_at - started_at).count();
+  EXPECT_GE(seconds, lived - 0.5 - 0.1);
+  EXPECT_EQ(capture_output("ffprobe -v error -show_entries stream=sample_rate -of csv=p=0 '" + path + "'"), "48000\n");
+}
+
+}  // namespace
+}  // namespace qv
