@@ -78,15 +78,28 @@ void install_log_sink() {
   }
 }
 
-int application_main(int argc, char** argv) {
+StartupPlatform default_startup_platform() {
+  return StartupPlatform{
+      .read_webview_version = platform_webview_probe_reader(),
+      .show_error_box = [](const std::string& caption, const std::string& text) {
+        shell::show_error_box(caption, text);
+      },
+      .open_url = [](const std::string& url) { shell::open_with_default_handler(url); },
+  };
+}
+
+int application_main(int argc, char** argv) { return application_main(argc, argv, default_startup_platform()); }
+
+int application_main(int argc, char** argv, const StartupPlatform& platform) {
   // A closed standard output must not end the process through SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   install_log_sink();
 
   // 1. The web-view runtime.
-  if (!check_webview2_runtime(platform_webview_probe_reader())) {
-    shell::show_error_box(kWebviewMissingCaption, kWebviewMissingText);
-    shell::open_with_default_handler(std::string(webview_download_url()));
+  if (!check_webview2_runtime(platform.read_webview_version)) {
+    platform.show_error_box(kWebviewMissingCaption, kWebviewMissingText);
+    // Started without waiting; a failure to start it is ignored.
+    platform.open_url(std::string(webview_download_url()));
     return 1;
   }
 

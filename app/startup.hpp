@@ -3,10 +3,12 @@
 // folder, opens the meeting database, assembles the shared state and hands it to the desktop
 // shell, whose event loop then runs for the rest of the process.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "app/cancel_registry.hpp"
+#include "app/webview_check.hpp"
 #include "transcription/transcriber.hpp"
 
 namespace qv {
@@ -21,6 +23,15 @@ std::string_view webview_download_url();
 // Runs the program; the result is the process's exit code: 1 without the web-view runtime, 101
 // after a fatal start-up failure, else the event loop's code. Understands `--automation`.
 int application_main(int argc, char** argv);
+
+// The platform calls of the start that happen before the shell runs.
+struct StartupPlatform {
+  WebviewProbeReader read_webview_version;
+  std::function<void(const std::string& caption, const std::string& text)> show_error_box;
+  std::function<void(const std::string& url)> open_url;
+};
+StartupPlatform default_startup_platform();
+int application_main(int argc, char** argv, const StartupPlatform& platform);
 
 // Moonshine when `engine_type` lower-cased is "moonshine", else Parakeet.
 EngineKind engine_kind_for(std::string_view engine_type);

@@ -105,3 +105,33 @@ TEST(Startup, OrphanedExtractionFoldersAreRemoved) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Startup, WithoutTheWebviewRuntimeTheUserIsToldAndTheProcessEnds) {
+  test::TempHome home;
+  std::vector<std::string> boxes, urls;
+  StartupPlatform platform{
+      .read_webview_version = [](const WebviewProbe&) { return std::optional<std::string>("0.0.0.0"); },
+      .show_error_box = [&](const std::string& caption, const std::string& text) { boxes.push_back(caption + "|" + text); },
+      .open_url = [&](const std::string& url) { urls.push_back(url); },
+  };
+  char program[] = "quorvane";
+  char* argv[] = {program, nullptr};
+  EXPECT_EQ(application_main(1, argv, platform), 1);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0],
+            "Quorvane cannot start|Quorvane needs the Microsoft Edge WebView2 runtime, which is not installed on "
+            "this PC.\n\nThe download page will open now \u2014 install the Evergreen Runtime, then start Quorvane "
+            "again.");
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0], webview_download_url());
+  EXPECT_TRUE(urls[0].starts_with("https://"));
+  // Nothing else of the start happened.
+  EXPECT_FALSE(std::filesystem::exists(home.local_data() / "quorvane"));
+  log::remove_sink();
+}
+
+}  // namespace
+}  // namespace qv
