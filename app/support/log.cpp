@@ -65,9 +65,11 @@ void emit(Sink& sink, const Record& record) {
     std::fflush(stdout);
   }
   if (sink.file.is_open()) {
+    // Rotate before writing, so the record that finds the file outgrown starts the new file
+    // instead of being deleted with the old one.
+    rotate_if_needed(sink);
     sink.file.write(line.data(), static_cast<std::streamsize>(line.size()));
     sink.file.flush();
-    rotate_if_needed(sink);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -36,21 +37,22 @@ TEST(LogSink, FileIsBegunAnewPastTheLimit) {
   ASSERT_TRUE(log::install_sink({.log_file = file, .to_stdout = false}));
   const std::string payload(999, 'x');
   std::uintmax_t largest = 0;
-  bool rotated = false;
-  for (int i = 0; i < 2100; ++i) {
+  int rotated_at = -1;
+  for (int i = 0; rotated_at < 0 && i < 3000; ++i) {
     log::info("quorvane", "{} {}", i, payload);
     std::uintmax_t size = fs::file_size(file);
-    if (size < largest) rotated = true;
+    if (size < largest) rotated_at = i;
     largest = std::max(largest, size);
   }
-  EXPECT_TRUE(rotated);
+  ASSERT_GT(rotated_at, 1900);
+  EXPECT_GT(largest, log::kMaxLogFileBytes);
   EXPECT_LE(largest, log::kMaxLogFileBytes + 1100);
-  EXPECT_LT(fs::file_size(file), 200'000u);  // only the records since the rotation
-  // One file only: no older log files remain.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  // The record that found the file outgrown begins the new file; nothing older remains.
   const std::string text = test::read_file(file);
-  EXPECT_NE(text.find("] 2099 x"), std::string::npos);
-  EXPECT_EQ(text.find("] 0 x"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("[")) << text.substr(0, 80);
+  EXPECT_NE(text.find(fmt::format("] {} x", rotated_at)), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
