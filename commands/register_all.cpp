@@ -2,11 +2,13 @@
 // exists; any other name is answered "Command {name} not found" by the shell.
 #include "commands/dispatcher.hpp"
 #include "commands/recording_state_commands.hpp"
+#include "commands/settings_commands.hpp"
 
 namespace qv::commands {
 
 void register_all_commands(CommandTable& table) {
   register_recording_state_commands(table);
+  register_settings_commands(table);
 }
 
 }  // namespace qv::commands
