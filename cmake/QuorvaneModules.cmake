@@ -29,5 +29,7 @@ function(qv_test name)
   target_link_libraries(${name} PRIVATE ${T_MODULES} ${T_LIBS} qv_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${QUORVANE_ORT_LIBDIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QUORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    # Two properties of one value each: a list value would be cut at its first entry.
+    PROPERTIES ENVIRONMENT "QUORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "QUORVANE_BUILD_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
