@@ -1,0 +1,228 @@
+// Imports of real files made at test time with espeak-ng, sox and ffmpeg.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "audio/audio_import.hpp"
+#include "audio/wav_file.hpp"
+#include "storage/meeting_database.hpp"
+#include "storage/meeting_queries.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace qv {
+namespace {
+
+void sh(const std::string& command) {
+  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+// Speech and its encodings, made once for the whole program.
+class Media {
+ public:
+  static Media& get() {
+    static Media media;
+    return media;
+  }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  double speech_seconds = 0;
+
+ private:
+  Media() {
+    auto speech = dir_ / "speech.wav";
+    sh("espeak-ng -w '" + speech.string() + "' 'we agreed to ship the import feature next week'");
+    auto reader = WavReader::open(speech);
+    speech_seconds = double(reader->sample_count()) / reader->sample_rate();
+    auto in = "'" + speech.string() + "'";
+    auto out = [&](const std::string& name) { return "'" + (dir_ / name).string() + "'"; };
+    sh("ffmpeg -y -i " + in + " -c:a libmp3lame -b:a 64k " + out("speech.mp3"));
+    sh("ffmpeg -y -i " + in + " -c:a aac " + out("speech.m4a"));
+    sh("ffmpeg -y -i " + in + " -c:a flac " + out("speech.flac"));
+    sh("ffmpeg -y -i " + in + " -c:a libvorbis " + out("speech.ogg"));
+    sh("ffmpeg -y -i " + in + " -c:a libvorbis " + out("speech.webm"));
+    sh("ffmpeg -y -i " + in + " -c:a libopus " + out("speech.opus.ogg"));
+    sh("ffmpeg -y -f lavfi -i testsrc=d=1:s=64x64 -c:v mpeg4 " + out("video-only.mp4"));
+    sh("sox -n -r 44100 -c 2 -b 16 " + out("stereo.wav") + " synth 10 sine 440 sine 660 vol 0.5");
+    sh("sox -n -r 16000 -c 1 -b 16 " + out("mono16k.wav") + " synth 2 sine 300 vol 0.5");
+  }
+  test::TempDir dir_;
+};
+
+TEST(AudioDecode, CommonFormatsBecome16kHzWithTheExpectedLength) {
+  auto& media = Media::get();
+  test::TempDir out;
+  for (std::string name : {"speech.mp3", "speech.m4a", "speech.flac", "speech.ogg", "speech.webm"}) {
+    auto wav = out / (name + ".wav");
+    auto decoded = decode_audio_file_to_wav(media / name, wav);
+    ASSERT_TRUE(decoded) << name << ": " << decoded.error();
+    auto reader = WavReader::open(wav);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->sample_rate(), 16000u);
+    EXPECT_EQ(reader->sample_count(), decoded->samples_16k);
+    EXPECT_NEAR(reader->sample_count() / 16000.0, media.speech_seconds, 0.08) << name;
+    // Speech, not silence.
+    auto samples = *read_track_chunk(*reader, SIZE_MAX);
+    double energy = 0;
+    for (float x : samples) energy += double(x) * x;
+    EXPECT_GT(std::sqrt(energy / samples.size()), 0.01) << name;
+  }
+}
+
+TEST(AudioDecode, StereoIsAveragedAndResampled) {
+  auto& media = Media::get();
+  test::TempDir out;
+  auto decoded = decode_audio_file_to_wav(media / "stereo.wav", out / "m.wav");
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->source_rate, 44100u);
+  EXPECT_EQ(decoded->samples_16k, 160000u);
+  // A 16 kHz mono file is copied sample for sample.
+  auto same = decode_audio_file_to_wav(media / "mono16k.wav", out / "same.wav");
+  ASSERT_TRUE(same);
+  auto ra = WavReader::open(out / "same.wav");
+  auto rb = WavReader::open(media / "mono16k.wav");
+  auto a = *read_track_chunk(*ra, SIZE_MAX);
+  auto b = *read_track_chunk(*rb, SIZE_MAX);
+  ASSERT_EQ(a.size(), b.size());
+  float worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  EXPECT_LE(worst, 1.5f / 32767);  // x / 32768 when decoded, x 32767 when written
+}
+
+TEST(AudioDecode, RefusedFiles) {
+  auto& media = Media::get();
+  test::TempDir out;
+  test::write_file(out / "notes.txt", "just some text, not audio at all\n");
+  // A playlist must not make the decoder open other files.
+  test::write_file(out / "list.m3u8", "#EXTM3U\n#EXTINF:10,\n" + (media / "stereo.wav").string() + "\n");
+  test::write_file(out / "list.ffconcat", "ffconcat version 1.0\nfile '" + (media / "stereo.wav").string() + "'\n");
+  struct Case { std::filesystem::path file; std::string prefix; };
+  std::vector<Case> cases = {
+      {media / "speech.opus.ogg",
+       "Opus audio is not supported yet. Convert this file to WAV, MP3, or FLAC, then import it again."},
+      {media / "video-only.mp4", "The file has no audio track"},
+      {out / "notes.txt", "Unsupported or damaged audio file: "},
+      {out / "list.m3u8", "Unsupported or damaged audio file: "},
+      {out / "list.ffconcat", "Unsupported or damaged audio file: "},
+      {out / "missing.mp3", "Could not open audio file: No such file or directory (os error 2)"},
+      {out.path(), "Could not open audio file: Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_audio_file_to_wav(c.file, out / "x.wav");
+    ASSERT_FALSE(decoded) << c.file;
+    EXPECT_TRUE(decoded.error().starts_with(c.prefix)) << c.file << ": " << decoded.error();
+  }
+}
+
+TEST(AudioDecode, DamagedPacketsAreSkipped) {
+  auto& media = Media::get();
+  test::TempDir out;
+  std::string bytes = test::read_file(media / "speech.mp3");
+  for (std::size_t at = bytes.size() / 3; at < bytes.size() / 3 + 600; ++at) bytes[at] = static_cast<char>(0xFF - bytes[at]);
+  test::write_file(out / "damaged.mp3", bytes);
+  auto decoded = decode_audio_file_to_wav(out / "damaged.mp3", out / "d.wav");
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_GT(decoded->samples_16k / 16000.0, media.speech_seconds * 0.6);
+}
+
+class AudioImport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_meeting_database(home.local_data() / "quorvane" / "meetings.sqlite3");
+    ASSERT_TRUE(opened);
+    app.meeting_store.lock()->connection = std::move(opened->connection);
+  }
+  std::size_t rows() { return load_meetings(app.meeting_store.lock()->connection).size(); }
+
+  test::TempHome home;
+  AppState app;
+  test::RecordingShell shell;
+};
+
+TEST_F(AudioImport, ImportedFileBecomesAMeetingWithItsOriginal) {
+  auto& media = Media::get();
+  test::TempDir src;
+  std::filesystem::copy_file(media / "stereo.wav", src / "interview.WAV");
+  auto imported = import_audio_worker(app, shell, src / "interview.WAV");
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->title, "interview");
+  EXPECT_DOUBLE_EQ(imported->duration_seconds, 10.0);
+  EXPECT_TRUE(imported->microphone_path.empty());
+  EXPECT_TRUE(imported->system_audio_path.empty());
+  ASSERT_TRUE(imported->mixed_audio_path);
+  auto folder = std::filesystem::path(*imported->mixed_audio_path).parent_path();
+  EXPECT_EQ(folder.parent_path(), home.local_data() / "quorvane" / "meetings");
+  EXPECT_TRUE(std::filesystem::exists(folder / "original.WAV"));
+  EXPECT_EQ(WavReader::open(*imported->mixed_audio_path)->sample_count(), 160000u);
+  // Queued, announced and handed to processing (which ends one way or the other).
+  EXPECT_NE(imported->status, "processing");
+  ASSERT_FALSE(shell.events_named("meeting-state-changed").empty());
+  EXPECT_NE(shell.events_named("meeting-state-changed")[0].payload.find("\"status\":\"processing\""), std::string::npos);
+
+  // Without an extension there is no original copy.
+  std::filesystem::copy_file(media / "mono16k.wav", src / "memo");
+  auto plain = import_audio_worker(app, shell, src / "memo");
+  ASSERT_TRUE(plain) << plain.error();
+  auto plain_folder = std::filesystem::path(*plain->mixed_audio_path).parent_path();
+  for (const auto& entry : std::filesystem::directory_iterator(plain_folder)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("original")) << entry.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(plain_folder / "original."));
+}
+
+TEST_F(AudioImport, RefusalsLeaveNothingBehind) {
+  auto& media = Media::get();
+  const auto root = home.local_data() / "quorvane" / "meetings";
+  auto folders = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++n;
+    return n;
+  };
+
+  *app.processing_slot.lock() = std::string("other");
+  EXPECT_EQ(import_audio_worker(app, shell, media / "speech.mp3").error(), "Wait for the current meeting to finish processing");
+  app.processing_slot.lock()->reset();
+
+  app.recording_active->store(true);
+  EXPECT_EQ(import_audio_worker(app, shell, media / "speech.mp3").error(),
+            "A recording is in progress \xE2\x80\x94 import this file after the meeting ends.");
+  app.recording_active->store(false);
+
+  app.meeting_store.lock()->recording = std::make_unique<ActiveRecording>();
+  EXPECT_EQ(import_audio_worker(app, shell, media / "speech.mp3").error(), "Stop the current recording before importing audio");
+  app.meeting_store.lock()->recording.reset();
+
+  app.meeting_store.lock()->library_error = "Failed to open meeting library: broken";
+  EXPECT_EQ(import_audio_worker(app, shell, media / "speech.mp3").error(), "Failed to open meeting library: broken");
+  app.meeting_store.lock()->library_error.reset();
+
+  auto opus = import_audio_worker(app, shell, media / "speech.opus.ogg");
+  ASSERT_FALSE(opus);
+  EXPECT_TRUE(opus.error().starts_with("Opus audio is not supported yet."));
+  EXPECT_EQ(folders(), 0u);
+  EXPECT_EQ(rows(), 0u);
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(AudioImport, BlankRecordingFolderSettingAndFailedInsert) {
+  auto& media = Media::get();
+  app.settings.lock()->recording_directory = "  ";
+  {
+    auto store = app.meeting_store.lock();
+    ASSERT_TRUE(store->connection.execute(
+        "CREATE TRIGGER no_insert BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'library is read-only'); END"));
+  }
+  auto failed = import_audio_worker(app, shell, media / "speech.flac");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Could not add imported audio to the library: library is read-only");
+  // The folder with its files stays (under the data folder, not the blank setting).
+  auto root = home.local_data() / "quorvane" / "meetings";
+  auto folders = std::vector<std::filesystem::path>(std::filesystem::directory_iterator(root), {});
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_TRUE(is_readable_wav(folders[0] / "meeting.wav"));
+  EXPECT_TRUE(std::filesystem::exists(folders[0] / "original.flac"));
+}
+
+}  // namespace
+}  // namespace qv
