@@ -24,7 +24,6 @@ constexpr const char* kAutomationXml = R"XML(<node>
     <method name="WindowInfo">
       <arg name="title" type="s" direction="out"/>
       <arg name="width" type="i" direction="out"/><arg name="height" type="i" direction="out"/>
-      <arg name="minWidth" type="i" direction="out"/><arg name="minHeight" type="i" direction="out"/>
       <arg name="visible" type="b" direction="out"/><arg name="skipTaskbar" type="b" direction="out"/>
     </method>
     <method name="TrayBusName"><arg name="name" type="s" direction="out"/></method>
@@ -66,20 +65,12 @@ void GtkShell::start_automation_bus() {
           g_dbus_method_invocation_return_value(invocation, nullptr);
         } else if (m == "WindowInfo") {
           GtkWindow* window = *access->window;
-          int width = 0, height = 0, min_width = 0, min_height = 0;
-          if (window) {
-            gtk_window_get_size(window, &width, &height);
-            gtk_widget_get_size_request(GTK_WIDGET(window), &min_width, &min_height);
-            // The minimum comes from the geometry hints: ask GTK for the smallest allowed size.
-            GdkGeometry hints{};
-            hints.min_width = kWindowMinWidth;
-            hints.min_height = kWindowMinHeight;
-            gdk_window_constrain_size(&hints, GDK_HINT_MIN_SIZE, 1, 1, &min_width, &min_height);
-          }
+          int width = 0, height = 0;
+          if (window) gtk_window_get_size(window, &width, &height);
           g_dbus_method_invocation_return_value(
               invocation,
-              g_variant_new("(siiiibb)", window ? gtk_window_get_title(window) : "", width, height, min_width,
-                            min_height, window && gtk_widget_get_visible(GTK_WIDGET(window)),
+              g_variant_new("(siibb)", window ? gtk_window_get_title(window) : "", width, height,
+                            window && gtk_widget_get_visible(GTK_WIDGET(window)),
                             window && gtk_window_get_skip_taskbar_hint(window)));
         } else if (m == "TrayBusName") {
           std::string name = *access->tray ? (*access->tray)->bus_name() : "";

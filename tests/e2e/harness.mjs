@@ -108,8 +108,8 @@ export const automation = (environment, method, signature, ...args) =>
     'com.quorvane.desktop.Automation', method, ...(signature ? [signature, ...args.map(String)] : []));
 
 export async function windowInfo(environment) {
-  const [title, width, height, minWidth, minHeight, visible, skipTaskbar] = (await automation(environment, 'WindowInfo')).data;
-  return { title, width, height, minWidth, minHeight, visible, skipTaskbar };
+  const [title, width, height, visible, skipTaskbar] = (await automation(environment, 'WindowInfo')).data;
+  return { title, width, height, visible, skipTaskbar };
 }
 
 // The tray: its item's properties and its menu.
@@ -176,6 +176,7 @@ export async function startApp({ args = [] } = {}) {
 
   const app = {
     environment,
+    sessionId: id,
     request,
     log: () => driverLog,
     // Runs an async script in the page; its last argument is the callback.

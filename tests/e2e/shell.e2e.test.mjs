@@ -159,7 +159,7 @@ describe('the running program', () => {
   test('shows its window and tray, hides on close and comes back on a second launch', async () => {
     const info = await windowInfo(env);
     assert.deepEqual(info, {
-      title: 'Quorvane', width: 1180, height: 780, minWidth: 900, minHeight: 620, visible: true, skipTaskbar: false,
+      title: 'Quorvane', width: 1180, height: 780, visible: true, skipTaskbar: false,
     });
 
     assert.deepEqual(await trayMenu(env), [
@@ -183,6 +183,26 @@ describe('the running program', () => {
     const { code } = await second.exited;
     assert.equal(code, 0, second.output());
     await waitFor('the window to come back', async () => (await windowInfo(env)).visible);
+
+    // The window cannot be made smaller than 900 x 620.
+    const rect = await app.request('POST', `/session/${app.sessionId}/window/rect`, { width: 400, height: 300 });
+    assert.deepEqual([rect.width, rect.height], [900, 620]);
+    assert.deepEqual([(await windowInfo(env)).width, (await windowInfo(env)).height], [900, 620]);
+  });
+
+  test('a settings update reaches the window and the page', async () => {
+    await app.execute(`window.__settings = [];
+      window.quorvane.listen('settings-changed', (e) => window.__settings.push(e.payload));`);
+    const answer = await app.invoke('update_settings', { updates: { hide_dock_icon: true } });
+    assert.equal(answer.ok, true, answer.error);
+    assert.equal(answer.value.hide_dock_icon, true);
+    assert.equal((await windowInfo(env)).skipTaskbar, true);
+    const events = await waitFor('settings-changed', async () => {
+      const got = await app.execute('return window.__settings;');
+      return got.length ? got : null;
+    });
+    assert.deepEqual(events, [{ meeting_live_transcription_enabled: false, hide_dock_icon: true, recording_directory: null }]);
+    assert.deepEqual(await app.invoke('update_settings', { updates: { hide_dock_icon: false } }).then((a) => a.ok), true);
   });
 
   test('tray menu requests reach the page and the tray follows the recording state', async () => {
