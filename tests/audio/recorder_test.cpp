@@ -227,3 +227,60 @@ TEST_F(Recorder, LostSystemAudioIsAnErrorInTheCheckAndTheStopDoesNotWait) {
 
 }  // namespace
 }  // namespace qv
+
+#include "audio/meeting_folders.hpp"
+
+namespace qv {
+namespace {
+
+class FolderRename : public Recorder {
+ protected:
+  // A ready meeting whose folder holds its mix.
+  std::string add_meeting(const std::string& title, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    test::write_file(folder / "meeting.wav", "x");
+    auto store = app.meeting_store.lock();
+    std::string id = "id-" + title;
+    EXPECT_TRUE(insert_imported_meeting(store->connection, id, title, "2025-03-04T09:30:00+00:00", 1.0,
+                                        (folder / "meeting.wav").string()));
+    EXPECT_TRUE(store->connection.execute("UPDATE meetings SET status = 'ready'"));
+    return id;
+  }
+  test::EnvOverride tz{"TZ", "UTC"};
+};
+
+TEST_F(FolderRename, FollowsTheTitleAndStaysPutOnFailure) {
+  tzset();
+  auto base = root / "rec";
+  std::filesystem::create_directories(base / "2025-03-04 0930 Plan");
+  auto id = add_meeting("Plan", base / "old name");
+  {
+    auto store = app.meeting_store.lock();
+    rename_meeting_folder(*store, id);
+    auto m = get_meeting(store->connection, id);
+    EXPECT_EQ(*m->mixed_audio_path, (base / "2025-03-04 0930 Plan (2)" / "meeting.wav").string());
+    EXPECT_TRUE(std::filesystem::exists(base / "2025-03-04 0930 Plan (2)" / "meeting.wav"));
+    // Asking again with the same title leaves the folder where it is.
+    rename_meeting_folder(*store, id);
+    EXPECT_EQ(*get_meeting(store->connection, id)->mixed_audio_path, *m->mixed_audio_path);
+
+    // A failed save moves the folder back.
+    ASSERT_TRUE(store->connection.execute("UPDATE meetings SET title = 'Renamed' WHERE id = '" + id + "'"));
+    ASSERT_TRUE(store->connection.execute(
+        "CREATE TRIGGER no_paths BEFORE UPDATE OF mixed_audio_path ON meetings BEGIN SELECT RAISE(ABORT, 'locked'); END"));
+    log::Capture logs;
+    rename_meeting_folder(*store, id);
+    EXPECT_TRUE(logs.contains(log::Level::Error, "quorvane::meeting", "Failed to save renamed folder paths for meeting " + id + ": locked"));
+    EXPECT_TRUE(std::filesystem::exists(base / "2025-03-04 0930 Plan (2)" / "meeting.wav"));
+    EXPECT_FALSE(std::filesystem::exists(base / "2025-03-04 0930 Renamed"));
+
+    // Meetings in processing keep their folder.
+    ASSERT_TRUE(store->connection.execute("DROP TRIGGER no_paths; UPDATE meetings SET status = 'processing'"));
+    rename_meeting_folder(*store, id);
+    EXPECT_FALSE(std::filesystem::exists(base / "2025-03-04 0930 Renamed"));
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace qv

@@ -122,3 +122,23 @@ TEST(WavFile, CreateAndWriteErrorsCarryTheSystemText) {
 
 }  // namespace
 }  // namespace qv
+
+#include "audio/track_export.hpp"
+
+namespace qv {
+namespace {
+
+TEST(TrackExport, CopiesOverTheDestinationOrExplains) {
+  test::TempDir dir;
+  test::write_file(dir / "microphone.wav", "track bytes");
+  test::write_file(dir / "out.wav", "older and longer content");
+  ASSERT_TRUE(export_track_file((dir / "microphone.wav").string(), dir / "out.wav"));
+  EXPECT_EQ(test::read_file(dir / "out.wav"), "track bytes");
+  EXPECT_EQ(export_track_file(std::string(), dir / "x.wav").error(), "That audio track is not available yet");
+  EXPECT_EQ(export_track_file(std::nullopt, dir / "x.wav").error(), "That audio track is not available yet");
+  EXPECT_EQ(export_track_file((dir / "gone.wav").string(), dir / "x.wav").error(),
+            "Failed to export audio: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,15 @@
+#pragma once
+// Copying one audio track of a meeting for the export command.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/support/result.hpp"
+
+namespace qv {
+
+// "That audio track is not available yet" for a missing or empty source; otherwise copies the
+// file over the destination ("Failed to export audio: ..." when that fails).
+Status export_track_file(const std::optional<std::string>& source, const std::filesystem::path& destination);
+
+}  // namespace qv
