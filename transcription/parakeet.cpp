@@ -88,7 +88,8 @@ std::string clean_whitespace(std::string_view input) {
 
 std::expected<std::string, EngineError> ParakeetModel::transcribe(std::span<const float> samples,
                                                                   const Ort::RunOptions& options,
-                                                                  const MemoryStopReason& stop_reason) {
+                                                                  const MemoryStopReason& stop_reason,
+                                                                  ParakeetRunStats* stats) {
   try {
     // Preprocessor: 250 ms of leading silence, then the samples.
     std::vector<float> waveform(PARAKEET_LEADING_PAD_SAMPLES + samples.size(), 0.0f);
@@ -162,7 +163,9 @@ std::expected<std::string, EngineError> ParakeetModel::transcribe(std::span<cons
 
     std::int64_t t = 0;
     size_t symbols = 0;
+    if (stats) *stats = ParakeetRunStats{0, static_cast<std::size_t>(frame_count)};
     while (t < frame_count) {
+      if (stats) ++stats->decoder_steps;
       if (auto reason = stop_reason.get()) return inference(std::move(*reason));
       std::memcpy(frame.data(), frames.data() + t * width, frame.size() * sizeof(float));
       target[0] = emitted.empty() ? blank_id : emitted.back();

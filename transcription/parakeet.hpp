@@ -18,6 +18,12 @@ inline constexpr std::size_t PARAKEET_LEADING_PAD_SAMPLES = 4000;
 inline constexpr std::size_t TDT_DURATION_COUNT = 5;
 inline constexpr std::size_t MAX_SYMBOLS_PER_FRAME = 10;
 
+// What one call did, for measurements.
+struct ParakeetRunStats {
+  std::size_t decoder_steps = 0;
+  std::size_t frames = 0;
+};
+
 struct ParakeetModel {
   ModelSession encoder;
   ModelSession decoder_joint;
@@ -29,7 +35,8 @@ struct ParakeetModel {
   // One block of 16 kHz mono samples to text. The run options are shared with the memory
   // watchdog; the stop reason is tested before every decoding step.
   std::expected<std::string, EngineError> transcribe(std::span<const float> samples, const Ort::RunOptions& options,
-                                                     const MemoryStopReason& stop_reason);
+                                                     const MemoryStopReason& stop_reason,
+                                                     ParakeetRunStats* stats = nullptr);
 };
 
 // The greedy TDT choice for one step's logits (V token scores then 5 duration scores): the
