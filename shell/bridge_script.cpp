@@ -22,8 +22,8 @@ const char* const kBridgeScript = R"JS((() => {
     let message;
     try {
       const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      message = JSON.stringify(bytes ? { command: String(command), bytesPayload: true }
-                                     : { command: String(command), args: args === undefined ? null : args });
+      message = JSON.stringify(bytes ? { secret: SECRET, command: String(command), bytesPayload: true }
+                                     : { secret: SECRET, command: String(command), args: args === undefined ? null : args });
     } catch (error) {
       return Promise.reject(String(error && error.message ? error.message : error));
     }
@@ -71,11 +71,15 @@ const char* const kBridgeScript = R"JS((() => {
 })();)JS";
 }  // namespace
 
-std::string bridge_script(const std::string& media_base) {
+std::string bridge_script(const std::string& media_base, const std::string& secret) {
   std::string script = kBridgeScript;
-  std::string literal = json::to_compact(json::Json(media_base));
-  auto at = script.find("MEDIA_BASE");
-  script.replace(at, 10, literal);
+  for (auto [name, value] : {std::pair<std::string, const std::string*>{"MEDIA_BASE", &media_base},
+                             std::pair<std::string, const std::string*>{"SECRET", &secret}}) {
+    std::string literal = json::to_compact(json::Json(*value));
+    for (auto at = script.find(name); at != std::string::npos; at = script.find(name, at + literal.size())) {
+      script.replace(at, name.size(), literal);
+    }
+  }
   return script;
 }
 

@@ -4,5 +4,7 @@
 
 namespace qv::shell {
 // `media_base` is the address before a local file's encoded path ("http://127.0.0.1:N/token").
-std::string bridge_script(const std::string& media_base);
+// `secret` goes with every call: only this script, put into the app's top frame, knows it, so
+// the shell can refuse calls from anywhere else.
+std::string bridge_script(const std::string& media_base, const std::string& secret);
 }

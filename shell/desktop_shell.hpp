@@ -35,6 +35,12 @@ struct AppDescription {
 // to the running instance, which restores its window, and returns 0.
 int run(AppDescription description);
 
+// Start-up calls this before it reads any file: when the program already runs for this user,
+// the running instance is asked to show its window and this returns true; the caller then ends
+// with exit code 0 without touching the settings or the database that instance owns (its
+// crash recovery would otherwise take the running recording for an interrupted one).
+bool hand_over_to_running_instance();
+
 // The installed web-view runtime's version, or none when there is none.
 std::optional<std::string> webview_runtime_version();
 

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/support/log.hpp"
+#include "app/support/random.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/page_schemes.hpp"
@@ -33,7 +35,9 @@ std::string json_string(std::string_view text) { return json::to_compact(json::J
 
 }  // namespace
 
-GtkShell::GtkShell(AppDescription description) : description_(std::move(description)) {}
+GtkShell::GtkShell(AppDescription description)
+    : description_(std::move(description)),
+      bridge_secret_(random::random_chars(40, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) {}
 
 GtkShell::~GtkShell() {
   tray_.reset();
@@ -246,6 +250,12 @@ gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
     refuse_now("Malformed command call");
     return TRUE;
   }
+  auto secret = message->find("secret");
+  if (secret == message->end() || !secret->is_string() || *secret != self->bridge_secret_) {
+    log::warn(kTarget, "A command call from outside the app's page script was refused");
+    refuse_now("Commands may only be called by Quorvane's own page");
+    return TRUE;
+  }
 
   commands::InvokeCall call;
   call.command = (*message)["command"].get<std::string>();
@@ -320,7 +330,7 @@ void GtkShell::build_window() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(media_base).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(media_base, bridge_secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -363,7 +373,6 @@ void GtkShell::build_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
-  gtk_application_add_window(app_, window_);
   window_exists_ = true;
   webkit_web_view_load_uri(view_, kPageEntry);
 }
@@ -396,25 +405,59 @@ void GtkShell::on_activate(GApplication*, gpointer data) {
   self->post([self] { self->restore_main_window(); });
 }
 
+namespace {
+// The application registered early by hand_over_to_running_instance, kept for run().
+GApplication* registered_app = nullptr;
+
+// Registers the application's unique name. True when another process holds it: that process
+// was asked to show its window.
+bool register_or_hand_over(GApplication* app, GError** error, bool* registered) {
+  *registered = g_application_register(G_APPLICATION(app), nullptr, error);
+  if (!*registered || !g_application_get_is_remote(G_APPLICATION(app))) return false;
+  g_application_activate(G_APPLICATION(app));
+  g_dbus_connection_flush_sync(g_application_get_dbus_connection(G_APPLICATION(app)), nullptr, nullptr);
+  return true;
+}
+}  // namespace
+
+bool hand_over_to_running_instance() {
+  if (registered_app != nullptr) return false;
+  GApplication* app = g_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  bool registered = false;
+  if (register_or_hand_over(app, &error, &registered)) {
+    g_object_unref(app);
+    return true;
+  }
+  g_clear_error(&error);
+  if (!registered) {
+    g_object_unref(app);
+    return false;
+  }
+  registered_app = app;
+  return false;
+}
+
 int GtkShell::run() {
   main_thread_ = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Error while building Quorvane: cannot open the display\n");
     return 101;
   }
-  app_ = gtk_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+  bool registered = registered_app != nullptr;
+  if (registered) {
+    app_ = std::exchange(registered_app, nullptr);
+  } else {
+    app_ = g_application_new(kAppIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+    if (register_or_hand_over(app_, &error, &registered)) return 0;
+  }
+  if (!registered) {
     // Without a session bus there is no single-instance check; run on our own.
     log::warn(kTarget, "Single instance is not available: {}", error ? error->message : "unknown");
     g_clear_error(&error);
     g_object_unref(app_);
-    app_ = gtk_application_new(kAppIdentifier, G_APPLICATION_NON_UNIQUE);
-  } else if (g_application_get_is_remote(G_APPLICATION(app_))) {
-    // Another instance runs: it restores its window; this process ends.
-    g_application_activate(G_APPLICATION(app_));
-    g_dbus_connection_flush_sync(g_application_get_dbus_connection(G_APPLICATION(app_)), nullptr, nullptr);
-    return 0;
+    app_ = g_application_new(kAppIdentifier, G_APPLICATION_NON_UNIQUE);
   }
   g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
   char program[] = "quorvane";

@@ -58,7 +58,7 @@ class GtkShell : public ShellPort {
 
   AppDescription description_;
   std::thread::id main_thread_;
-  GtkApplication* app_ = nullptr;
+  GApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
@@ -68,6 +68,7 @@ class GtkShell : public ShellPort {
   AssetScope scope_;
   std::unique_ptr<StatusNotifierTray> tray_;
   std::unique_ptr<MediaServer> media_server_;
+  std::string bridge_secret_;
   std::optional<int> exit_code_;
 };
 

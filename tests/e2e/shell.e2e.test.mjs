@@ -71,6 +71,16 @@ describe('the running program', () => {
     assert.deepEqual(await app.invoke('cancel_meeting_processing', { id: 'nothing-running' }), { ok: true, value: false });
   });
 
+  test('refuses calls that do not come through the page\'s own bridge', async () => {
+    // What a script in another frame could send: the message channel without the bridge.
+    const reply = await app.executeAsync(`
+      const done = arguments[0];
+      window.webkit.messageHandlers.quorvane
+        .postMessage(JSON.stringify({ command: 'is_meeting_recording', args: null }))
+        .then((r) => done(JSON.parse(r)), (e) => done({ rejected: String(e) }));`);
+    assert.deepEqual(reply, { ok: false, error: "Commands may only be called by Quorvane's own page" });
+  });
+
   test('serves the page with its content security policy', async () => {
     assert.equal(await app.execute('return location.href;'), 'quorvane://localhost/index.html');
     assert.equal(await app.execute('return document.title;'), 'Quorvane');
