@@ -19,12 +19,18 @@ Result<float> measure_track_gain(const std::filesystem::path& path, const std::a
   std::uint64_t counter = 0;
   double sum = 0.0;
   const double threshold = static_cast<double>(0.003f);
+  std::int16_t block[4096];
+  std::size_t have = 0, at = 0;
   for (;;) {
     if (counter == 0 && cancel.load()) return fail(std::string("Meeting processing was cancelled"));
-    auto sample = reader->next_sample();
-    if (!sample) return fail("Failed to decode track levels: " + sample.error());
-    if (!*sample) break;
-    float x = static_cast<float>(**sample) / 32767.0f;
+    if (at == have) {
+      auto got = reader->read_samples(block, 4096);
+      if (!got) return fail("Failed to decode track levels: " + got.error());
+      if (*got == 0) break;
+      have = *got;
+      at = 0;
+    }
+    float x = static_cast<float>(block[at++]) / 32767.0f;
     sum += static_cast<double>(x) * static_cast<double>(x);
     ++counter;
     if (counter == window) {

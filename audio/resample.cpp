@@ -131,15 +131,16 @@ void StreamingResampler::push(std::span<const float> samples, std::vector<float>
   }
   buffer_.insert(buffer_.end(), samples.begin(), samples.end());
   received_ += samples.size();
-  emit(received_, false, out);
+  emit(buffer_.data(), buffer_start_, received_, false, out);
 }
 
 void StreamingResampler::finish(std::vector<float>& out) {
   if (rate_ == 0 || passthrough_) return;
-  emit(received_, true, out);
+  emit(buffer_.data(), buffer_start_, received_, true, out);
 }
 
-void StreamingResampler::emit(std::uint64_t total_known, bool at_end, std::vector<float>& out) {
+void StreamingResampler::emit(const float* data, std::uint64_t data_start, std::uint64_t total_known, bool at_end,
+                              std::vector<float>& out) {
   if (total_known == 0) return;
   const auto length = static_cast<std::uint64_t>(std::floor(static_cast<double>(total_known) / ratio_));
   double direct_taps[kTaps];
@@ -167,7 +168,7 @@ void StreamingResampler::emit(std::uint64_t total_known, bool at_end, std::vecto
     // Until the end is known, "n" is any length past the last input this output reads, which
     // makes the full-window test depend only on the start edge.
     std::uint64_t n = at_end ? total_known : std::max<std::uint64_t>(total_known, static_cast<std::uint64_t>(base) + 17);
-    out.push_back(output_value(buffer_.data(), buffer_start_, buffer_start_ + buffer_.size(), n, base, taps, normaliser));
+    out.push_back(output_value(data, data_start, 0, n, base, taps, normaliser));
     next_output_ = j + 1;
   }
 }
@@ -177,9 +178,9 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
   std::vector<float> out;
   if (samples.empty() || input_rate == 0) return out;
   out.reserve(static_cast<std::size_t>(static_cast<double>(samples.size()) * kSpeechRate / input_rate) + 1);
+  // The whole input is known: the same outputs as the streaming form, without copying the input.
   StreamingResampler resampler(input_rate);
-  resampler.push(samples, out);
-  resampler.finish(out);
+  resampler.emit(samples.data(), 0, samples.size(), true, out);
   return out;
 }
 

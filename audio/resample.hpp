@@ -39,7 +39,9 @@ class StreamingResampler {
   void finish(std::vector<float>& out);
 
  private:
-  void emit(std::uint64_t total_known, bool at_end, std::vector<float>& out);
+  friend std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t input_rate);
+  void emit(const float* data, std::uint64_t data_start, std::uint64_t total_known, bool at_end,
+            std::vector<float>& out);
 
   std::uint32_t rate_;
   double ratio_;

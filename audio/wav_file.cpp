@@ -329,6 +329,25 @@ Result<std::optional<std::int16_t>> WavReader::next_sample() {
   return std::optional<std::int16_t>(value);
 }
 
+Result<std::size_t> WavReader::read_samples(std::int16_t* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    if (len_ - pos_ < 2) {
+      auto first = next_sample();  // refills, and reports the end or a cut sample
+      if (!first) return std::unexpected(first.error());
+      if (!*first) break;
+      out[done++] = **first;
+      continue;
+    }
+    std::size_t take = std::min((len_ - pos_) / 2, n - done);
+    const unsigned char* p = buffer_.data() + pos_;
+    for (std::size_t i = 0; i < take; ++i) out[done + i] = static_cast<std::int16_t>(get_u16(p + 2 * i));
+    pos_ += take * 2;
+    done += take;
+  }
+  return done;
+}
+
 bool is_readable_wav(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
@@ -345,12 +364,13 @@ Result<std::optional<float>> decode_wav_sample(WavReader& reader) {
 
 Result<std::vector<float>> read_track_chunk(WavReader& reader, std::size_t n) {
   std::vector<float> out;
-  out.reserve(std::min<std::size_t>(n, 1 << 22));
+  out.reserve(std::min<std::size_t>(n, std::size_t(1) << 22));
+  std::int16_t block[4096];
   while (out.size() < n) {
-    auto sample = decode_wav_sample(reader);
-    if (!sample) return fail("Failed to decode meeting audio: " + sample.error());
-    if (!*sample) break;
-    out.push_back(**sample);
+    auto got = reader.read_samples(block, std::min<std::size_t>(4096, n - out.size()));
+    if (!got) return fail("Failed to decode meeting audio: " + got.error());
+    if (*got == 0) break;
+    for (std::size_t i = 0; i < *got; ++i) out.push_back(static_cast<float>(block[i]) / 32767.0f);
   }
   return out;
 }

@@ -85,6 +85,8 @@ class WavReader {
   // The next 16-bit sample; nullopt at the end of the data; an error for a short read or a
   // file that does not hold 16-bit integer samples.
   Result<std::optional<std::int16_t>> next_sample();
+  // Up to n further samples into `out`; fewer at the end of the data. Same errors as next_sample.
+  Result<std::size_t> read_samples(std::int16_t* out, std::size_t n);
 
  private:
   Status fill();

@@ -1,0 +1,21 @@
+#pragma once
+// Timing and memory of a piece of work run in a child process, and of external tools.
+#include <functional>
+#include <string>
+
+namespace qv::bench {
+
+struct Usage {
+  double wall_seconds = 0;
+  double cpu_seconds = 0;
+  long peak_rss_kib = 0;
+  int exit_code = 0;
+};
+
+// Runs `work` in a forked child (so its peak memory is its own) and measures it.
+Usage run_in_child(const std::function<int()>& work);
+// Runs a shell command and measures it (the shell's children included).
+Usage run_command(const std::string& command);
+void print(const std::string& label, const Usage& u);
+
+}  // namespace qv::bench

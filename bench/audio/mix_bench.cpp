@@ -1,0 +1,78 @@
+// Mixing a one-hour meeting (44.1 kHz microphone, 48 kHz system audio) to the 16 kHz mix, the
+// way a processing run does it (gains, 20-second pieces, resampling, mixing, writing), against
+// sox resampling and mixing the same two tracks.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "audio/mixing.hpp"
+#include "audio/resample.hpp"
+#include "audio/wav_file.hpp"
+#include "bench/audio/bench_util.hpp"
+
+using namespace qv;
+
+static void make_track(const std::filesystem::path& path, std::uint32_t rate, double seconds, double freq) {
+  auto writer = WavWriter::create(path, rate);
+  std::minstd_rand rng(7);
+  std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+  const auto n = static_cast<std::uint64_t>(rate * seconds);
+  std::vector<std::int16_t> block;
+  for (std::uint64_t i = 0; i < n;) {
+    block.clear();
+    for (int k = 0; k < 65536 && i < n; ++k, ++i) {
+      float x = 0.3f * static_cast<float>(std::sin(2 * M_PI * freq * static_cast<double>(i) / rate)) + noise(rng);
+      block.push_back(float_to_pcm16(x));
+    }
+    (void)writer->write_samples(block.data(), block.size());
+  }
+  (void)writer->finalize();
+}
+
+static int mix_meeting(const std::filesystem::path& mic, const std::filesystem::path& sys,
+                       const std::filesystem::path& out) {
+  std::atomic<bool> cancel{false};
+  auto gm = measure_track_gain(mic, cancel);
+  auto gs = measure_track_gain(sys, cancel);
+  auto rm = WavReader::open(mic);
+  auto rs = WavReader::open(sys);
+  auto writer = WavWriter::create(out, 16000);
+  if (!gm || !gs || !rm || !rs || !writer) return 1;
+  float weight = 1.0f;
+  std::vector<std::int16_t> pcm;
+  for (;;) {
+    auto m = read_track_chunk(*rm, rm->sample_rate() * 20);
+    auto s = read_track_chunk(*rs, rs->sample_rate() * 20);
+    if (!m || !s) return 1;
+    if (m->empty() && s->empty()) break;
+    auto m16 = resample_to_16k(*m, rm->sample_rate());
+    auto s16 = resample_to_16k(*s, rs->sample_rate());
+    auto mixed = mix_tracks(m16, s16, *gm, *gs, weight);
+    pcm.resize(mixed.size());
+    for (std::size_t i = 0; i < mixed.size(); ++i) pcm[i] = float_to_pcm16(mixed[i]);
+    if (!writer->write_samples(pcm.data(), pcm.size())) return 1;
+  }
+  return writer->finalize() ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 3600.0;
+  auto dir = std::filesystem::temp_directory_path() / "qv-mix-bench";
+  std::filesystem::create_directories(dir);
+  auto mic = dir / "microphone.wav", sys = dir / "system-audio.wav";
+  std::printf("making %.0f s tracks in %s\n", seconds, dir.c_str());
+  make_track(mic, 44100, seconds, 220.0);
+  make_track(sys, 48000, seconds, 330.0);
+
+  auto ours = bench::run_in_child([&] { return mix_meeting(mic, sys, dir / "meeting.wav"); });
+  bench::print("quorvane gains + resample + mix + write", ours);
+  auto sox = bench::run_command("sox -m \"|sox '" + mic.string() + "' -p rate 16k\" \"|sox '" + sys.string() +
+                                "' -p rate 16k\" -c 1 -b 16 '" + (dir / "sox.wav").string() + "'");
+  bench::print("sox rate 16k + mix", sox);
+  std::printf("ratio (ours / sox): wall %.2f, cpu %.2f\n", ours.wall_seconds / sox.wall_seconds,
+              ours.cpu_seconds / sox.cpu_seconds);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,71 @@
+// CPU time of recording both tracks (microphone and system audio) from the PulseAudio server of
+// PULSE_SERVER, against two parec processes recording the same two sources for the same time.
+// The figures are scaled to one hour.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/resource.h>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/shell_port.hpp"
+#include "audio/capture_backend.hpp"
+#include "audio/recorder.hpp"
+#include "bench/audio/bench_util.hpp"
+#include "storage/meeting_database.hpp"
+
+using namespace qv;
+
+namespace {
+
+class NullShell final : public ShellPort {
+ public:
+  Status emit_all(std::string_view, std::string) override { return ok(); }
+  Status emit_main(std::string_view, std::string) override { return ok(); }
+  void set_tray_state(TrayState) override {}
+  Status allow_asset_directory(const std::filesystem::path&, bool) override { return ok(); }
+  void restore_main_window() override {}
+  Status set_main_window_skip_taskbar(bool) override { return ok(); }
+  void exit(int) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("PULSE_SERVER")) {
+    std::printf("PULSE_SERVER is not set: start scripts/services.sh first\n");
+    return 1;
+  }
+  double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  auto dir = std::filesystem::temp_directory_path() / "qv-record-bench";
+  std::filesystem::create_directories(dir);
+  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+
+  auto ours = bench::run_in_child([&] {
+    AppState app;
+    NullShell shell;
+    app.meeting_store.lock()->connection = std::move(open_meeting_database(dir / "m.sqlite3")->connection);
+    app.settings.lock()->recording_directory = (dir / "rec").string();
+    auto started = record_start_worker(app, shell, std::string("bench"), std::nullopt);
+    if (!started) {
+      std::printf("start failed: %s\n", started.error().c_str());
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    auto store = app.meeting_store.lock();
+    return finish_meeting_recording(*store, app) ? 0 : 1;
+  });
+  std::string secs = std::to_string(static_cast<int>(seconds));
+  auto parec = bench::run_command(
+      "timeout " + secs + " parec -d mic --file-format=wav '" + (dir / "mic.wav").string() + "' & " +
+      "timeout " + secs + " parec -d spk.monitor --format=float32le --rate=48000 --channels=2 --file-format=wav '" +
+      (dir / "sys.wav").string() + "'; wait");
+  double scale = 3600.0 / seconds;
+  std::printf("recorded %.0f s; CPU scaled to one hour:\n", seconds);
+  std::printf("  quorvane (both tracks)  %7.2f s   (peak rss %ld KiB)\n", ours.cpu_seconds * scale, ours.peak_rss_kib);
+  std::printf("  two parec processes      %7.2f s\n", parec.cpu_seconds * scale);
+  std::printf("  ratio (ours / parec)     %7.2f\n", ours.cpu_seconds / parec.cpu_seconds);
+  std::filesystem::remove_all(dir);
+  return ours.exit_code;
+}
