@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,9 @@ struct AppState {
   std::shared_ptr<LevelCell> system_audio_level = std::make_shared<LevelCell>();
   Guarded<std::optional<std::string>> processing_slot;
   Guarded<std::optional<std::string>> finalizing_slot;
+  // Every stop worker between its stop and the end of its run, by meeting id, with the flag that
+  // cancels it while it waits for another meeting's run (several stops can wait at once).
+  Guarded<std::map<std::string, Flag>> waiting_stops;
   Guarded<SpeakerLabelingQueue> speaker_labeling_queue;
   Guarded<std::unique_ptr<MicTest>> mic_test_stream;
 };

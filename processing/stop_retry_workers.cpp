@@ -1,0 +1,143 @@
+#include "processing/stop_retry_workers.hpp"
+
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/shell_port.hpp"
+#include "app/support/json.hpp"
+#include "processing/processing_run.hpp"
+#include "storage/meeting_queries.hpp"
+#include "storage/record_json.hpp"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kSlotBusy = "is already being processed";
+
+void emit_finalization(ShellPort& shell, const std::optional<std::string>& meeting_id, std::string_view phase) {
+  json::Json payload = {{"meetingId", json::optional_text(meeting_id)}, {"phase", std::string(phase)}};
+  (void)shell.emit_all("meeting-finalization-progress", json::to_compact(payload));
+}
+
+// The tray shows what is true now: a recording, a run, or nothing.
+TrayState current_tray_state(AppState& state) {
+  if (state.recording_active->load()) return TrayState::Recording;
+  if (state.processing_slot.lock()->has_value()) return TrayState::Transcribing;
+  return TrayState::Idle;
+}
+
+// Registers the waiting stop; the shared finalizing_slot / cancel_waiting_processing pair keeps
+// working for callers that only know the latest stopping meeting.
+Flag register_waiting_stop(AppState& state, const std::string& id) {
+  Flag flag = make_flag();
+  state.waiting_stops.lock()->insert_or_assign(id, flag);
+  auto slot = state.finalizing_slot.lock();
+  *slot = id;
+  state.cancel_waiting_processing->store(false);
+  return flag;
+}
+
+void unregister_waiting_stop(AppState& state, const std::string& id) {
+  state.waiting_stops.lock()->erase(id);
+  auto slot = state.finalizing_slot.lock();
+  if (*slot == id) slot->reset();
+}
+
+bool waiting_cancelled(AppState& state, const std::string& id, const Flag& own) {
+  if (own->load()) return true;
+  auto slot = state.finalizing_slot.lock();
+  return *slot == id && state.cancel_waiting_processing->exchange(false);
+}
+
+}  // namespace
+
+Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const FinishRecording& finish,
+                                   SpeechModel* model, StopWorkerTiming timing) {
+  std::optional<std::string> recording_id;
+  {
+    auto store = state.meeting_store.lock();
+    if (store->recording) recording_id = store->recording->meeting_id;
+  }
+  emit_finalization(shell, recording_id, "stopping_audio");
+  Result<Meeting> stopped = fail(std::string("No meeting is currently recording"));
+  {
+    auto store = state.meeting_store.lock();
+    stopped = finish(*store);
+  }
+  state.recording_active->store(false);
+  if (!stopped) {
+    shell.set_tray_state(current_tray_state(state));
+    return stopped;
+  }
+
+  const Meeting meeting = *stopped;
+  shell.set_tray_state(TrayState::Transcribing);
+  emit_finalization(shell, meeting.id, "preparing_audio");
+  (void)shell.emit_all("meeting-state-changed", serialize_meeting(meeting));
+  Flag cancel_wait = register_waiting_stop(state, meeting.id);
+
+  Result<Meeting> result = fail(std::string());
+  std::optional<std::chrono::steady_clock::time_point> last_report;
+  for (;;) {
+    result = process_meeting(meeting, state, shell, false, model);
+    if (result || result.error().find(kSlotBusy) == std::string::npos) break;
+    if (waiting_cancelled(state, meeting.id, cancel_wait)) {
+      std::optional<Meeting> failed;
+      {
+        auto store = state.meeting_store.lock();
+        failed = fail_meeting_processing(store->connection, meeting.id, std::string(kCancelledWhileWaiting),
+                                         meeting.mixed_audio_path);
+      }
+      json::Json payload = {{"meetingId", meeting.id}, {"message", std::string(kCancelledWhileWaiting)}};
+      (void)shell.emit_all("meeting-processing-cancelled", json::to_compact(payload));
+      result = failed ? *failed : meeting;
+      (void)shell.emit_all("meeting-state-changed", serialize_meeting(*result));
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!last_report || now - *last_report >= timing.report_waiting_every) {
+      emit_finalization(shell, meeting.id, "waiting_for_processing");
+      last_report = now;
+    }
+    std::this_thread::sleep_for(timing.retry_every);
+  }
+
+  unregister_waiting_stop(state, meeting.id);
+  shell.set_tray_state(current_tray_state(state));
+  return result;
+}
+
+Result<Meeting> retry_processing_worker(AppState& state, ShellPort& shell, const std::string& meeting_id,
+                                        bool allow_low_memory, SpeechModel* model) {
+  // The slot is claimed before the meeting is queued, so a refused retry changes nothing and a
+  // queued meeting always gets its run.
+  if (auto claimed = claim_processing_slot(state, meeting_id); !claimed) return fail(claimed.error());
+  Result<Meeting> queued = fail(std::string());
+  {
+    auto store = state.meeting_store.lock();
+    queued = queue_meeting_transcription(store->connection, meeting_id);
+  }
+  if (!queued) {
+    release_processing_slot(state);
+    return queued;
+  }
+  (void)shell.emit_all("meeting-state-changed", serialize_meeting(*queued));
+  return process_claimed_meeting(*queued, state, shell, allow_low_memory, model);
+}
+
+bool cancel_processing_for_meeting(AppState& state, const std::string& meeting_id) {
+  {
+    auto slot = state.processing_slot.lock();
+    if (*slot == meeting_id) {
+      state.cancel_running_processing->store(true);
+      return true;
+    }
+  }
+  auto waiting = state.waiting_stops.lock();
+  auto it = waiting->find(meeting_id);
+  if (it == waiting->end()) return false;
+  it->second->store(true);
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,43 @@
+#pragma once
+// The blocking bodies of stop_meeting_recording and retry_meeting_processing, and what
+// cancel_meeting_processing does with the two kinds of cancellation.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/support/result.hpp"
+#include "storage/records.hpp"
+
+namespace qv {
+
+struct AppState;
+struct MeetingStore;
+class ShellPort;
+class SpeechModel;
+
+inline constexpr std::string_view kCancelledWhileWaiting =
+    "Processing was cancelled while this meeting waited for another job to finish. The recording is saved \u2014 "
+    "retry processing any time.";
+
+// Ends the recording in progress with the meeting_store lock held (the recorder's stop).
+using FinishRecording = std::function<Result<Meeting>(MeetingStore&)>;
+
+struct StopWorkerTiming {
+  std::chrono::milliseconds retry_every{750};
+  std::chrono::milliseconds report_waiting_every{3000};
+};
+
+// Stops the recording and processes the meeting in the same worker, waiting while another
+// meeting is processed (reporting "waiting_for_processing" at most every 3 s); the wait can be
+// cancelled per meeting.
+Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const FinishRecording& finish,
+                                   SpeechModel* model = nullptr, StopWorkerTiming timing = {});
+// Queues the meeting again and processes it, or refuses at once when another run is active.
+Result<Meeting> retry_processing_worker(AppState& state, ShellPort& shell, const std::string& meeting_id,
+                                        bool allow_low_memory, SpeechModel* model = nullptr);
+// Cancels the run of this meeting, or its stop worker's wait for another run. False when the
+// meeting is neither processing nor waiting.
+bool cancel_processing_for_meeting(AppState& state, const std::string& meeting_id);
+
+}  // namespace qv

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "processing/stop_retry_workers.hpp"
+#include "tests/processing/processing_fixture.hpp"
+
+namespace qv {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ProcessingTest;
+using test::ScriptedModel;
+
+// The recorder's stop as the stop worker sees it: the recording slot emptied, the row moved to
+// processing with a running job, the meeting answered with meeting.wav as its mix path.
+FinishRecording stop_of(const Meeting& meeting) {
+  return [meeting](MeetingStore& store) -> Result<Meeting> {
+    if (!store.recording) return fail(std::string("No meeting is currently recording"));
+    store.recording.reset();
+    auto update = store.connection.prepare("UPDATE meetings SET status = 'processing' WHERE id = ?1");
+    update->bind(1, meeting.id);
+    if (auto r = update->run(); !r) return fail(r.error());
+    upsert_processing_job(store.connection, meeting.id, "transcription", "running", std::nullopt);
+    return meeting;
+  };
+}
+
+class StopWorkerTest : public ProcessingTest {
+ protected:
+  void start_recording(const std::string& id) {
+    state.meeting_store.lock()->recording = std::make_unique<ActiveRecording>(ActiveRecording{id});
+    state.recording_active->store(true);
+  }
+  std::vector<json::Json> finalization() { return payloads("meeting-finalization-progress"); }
+  StopWorkerTiming fast{std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+};
+
+TEST_F(StopWorkerTest, StopWithoutRecording) {
+  ScriptedModel model(test::numbered_pieces());
+  auto result = record_stop_worker(state, shell, stop_of(Meeting{}), &model);
+  EXPECT_EQ(result.error(), "No meeting is currently recording");
+  auto sent = finalization();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0]["meetingId"].is_null());
+  EXPECT_EQ(sent[0]["phase"], "stopping_audio");
+  EXPECT_EQ(shell.tray_states(), std::vector<TrayState>{TrayState::Idle});
+}
+
+TEST_F(StopWorkerTest, StopProcessesTheMeeting) {
+  Meeting m = recorded_meeting("m1", 3.0);
+  start_recording("m1");
+  ScriptedModel model(test::numbered_pieces());
+  auto result = record_stop_worker(state, shell, stop_of(m), &model);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, "ready");
+  EXPECT_FALSE(state.recording_active->load());
+  auto sent = finalization();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["meetingId"], "m1");
+  EXPECT_EQ(sent[1]["phase"], "preparing_audio");
+  EXPECT_EQ(shell.tray_states(), (std::vector<TrayState>{TrayState::Transcribing, TrayState::Idle}));
+  EXPECT_TRUE(state.waiting_stops.lock()->empty());
+  EXPECT_FALSE(state.finalizing_slot.lock()->has_value());
+}
+
+TEST_F(StopWorkerTest, StopWaitsForTheBusySlotAndReportsAtMostEveryInterval) {
+  Meeting m = recorded_meeting("m1", 3.0);
+  start_recording("m1");
+  *state.processing_slot.lock() = "other";
+  ScriptedModel model(test::numbered_pieces());
+  auto worker = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(m), &model, fast); });
+  std::this_thread::sleep_for(500ms);
+  auto waiting = finalization();
+  // At once, then at most once per 200 ms: 2 or 3 reports in 500 ms.
+  ASSERT_GE(waiting.size(), 4u);
+  EXPECT_LE(waiting.size(), 5u);
+  EXPECT_EQ(waiting[2]["phase"], "waiting_for_processing");
+  EXPECT_EQ(stored("m1").status, "processing");
+  // A new recording begins as the run ends: the tray must say so at the end.
+  shell.on_event = [&](std::string_view name, const std::string& payload) {
+    if (name == "meeting-state-changed" && payload.find("\"status\":\"ready\"") != std::string::npos)
+      state.recording_active->store(true);
+  };
+  state.processing_slot.lock()->reset();
+  auto result = worker.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, "ready");
+  EXPECT_EQ(shell.tray_states().back(), TrayState::Recording);
+}
+
+TEST_F(StopWorkerTest, CancellingOneWaitingStopLeavesTheOtherWaiting) {
+  Meeting a = recorded_meeting("a", 3.0);
+  Meeting b = recorded_meeting("b", 3.0);
+  *state.processing_slot.lock() = "other";
+  ScriptedModel model(test::numbered_pieces());
+  start_recording("a");
+  auto first = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(a), &model, fast); });
+  while (state.waiting_stops.lock()->count("a") == 0) std::this_thread::sleep_for(5ms);
+  start_recording("b");
+  auto second = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(b), &model, fast); });
+  while (state.waiting_stops.lock()->count("b") == 0) std::this_thread::sleep_for(5ms);
+
+  EXPECT_FALSE(cancel_processing_for_meeting(state, "nobody"));
+  EXPECT_TRUE(cancel_processing_for_meeting(state, "a"));
+  auto cancelled = first.get();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->status, "recorded");
+  EXPECT_EQ(cancelled->processing_error, std::string(kCancelledWhileWaiting));
+  EXPECT_EQ(job_status("a"), "failed");
+  auto sent = payloads("meeting-processing-cancelled");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["meetingId"], "a");
+
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);  // b still waits
+  state.processing_slot.lock()->reset();
+  auto processed = second.get();
+  ASSERT_TRUE(processed) << processed.error();
+  EXPECT_EQ(processed->status, "ready");
+}
+
+TEST_F(StopWorkerTest, CancelReachesTheStoppedMeetingsOwnRun) {
+  Meeting m = recorded_meeting("m1", 45.0);
+  start_recording("m1");
+  ScriptedModel model([&](int, size_t) -> Result<std::string> {
+    EXPECT_TRUE(cancel_processing_for_meeting(state, "m1"));
+    return std::string("words");
+  });
+  auto result = record_stop_worker(state, shell, stop_of(m), &model, fast);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->processing_error, "Meeting processing was cancelled");
+  EXPECT_EQ(job_status("m1"), "cancelled");
+}
+
+TEST_F(ProcessingTest, RetryRefusedWhileAnotherRunsAndQueuesOtherwise) {
+  Meeting m = recorded_meeting("m1", 3.0);
+  auto update = state.meeting_store.lock()->connection.prepare(
+      "UPDATE meetings SET status = 'recorded', processing_error = 'earlier failure' WHERE id = 'm1'");
+  ASSERT_TRUE(update->run());
+  upsert_processing_job(state.meeting_store.lock()->connection, "m1", "transcription", "failed", "earlier failure");
+
+  ScriptedModel model(test::numbered_pieces());
+  *state.processing_slot.lock() = "other";
+  EXPECT_EQ(retry_processing_worker(state, shell, "m1", true, &model).error(), "Meeting other is already being processed");
+  EXPECT_EQ(stored("m1").status, "recorded");
+  EXPECT_EQ(job_status("m1"), "failed");
+  EXPECT_TRUE(shell.events().empty());
+
+  state.processing_slot.lock()->reset();
+  EXPECT_EQ(retry_processing_worker(state, shell, "missing", false, &model).error(), "Meeting not found");
+  EXPECT_FALSE(state.processing_slot.lock()->has_value());
+
+  auto result = retry_processing_worker(state, shell, "m1", true, &model);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, "ready");
+  EXPECT_EQ(model.low_memory_flags, std::vector<bool>{true});
+  auto states = payloads("meeting-state-changed");
+  EXPECT_EQ(states.front()["status"], "processing");
+  EXPECT_TRUE(states.front()["processing_error"].is_null());
+  EXPECT_EQ(job_status("m1"), "completed");
+}
+
+}  // namespace
+}  // namespace qv
