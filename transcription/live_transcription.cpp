@@ -1,9 +1,12 @@
 #include "transcription/live_transcription.hpp"
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "app/support/json.hpp"
 #include "app/support/log.hpp"
+#include "app/support/os_error.hpp"
 #include "app/support/text.hpp"
 
 namespace qv {
@@ -31,10 +34,15 @@ std::vector<std::string> LiveTranscription::stop_and_join() {
 LiveTranscription start_live_transcription(ShellPort& shell, std::shared_ptr<Guarded<Transcriber>> transcriber_slot,
                                            LiveSamples live_samples, SegmenterFactory make_segmenter) {
   LiveTranscription handle;
-  handle.thread_ = std::thread([&shell, transcriber_slot, live_samples, stop = handle.stop_, busy = handle.busy_,
-                                texts = handle.texts_, make_segmenter = std::move(make_segmenter)]() {
-    *texts = run_live_transcription(shell, *transcriber_slot, *live_samples, *stop, *busy, make_segmenter());
-  });
+  try {
+    handle.thread_ = std::thread([&shell, transcriber_slot, live_samples, stop = handle.stop_, busy = handle.busy_,
+                                  texts = handle.texts_, make_segmenter = std::move(make_segmenter)]() {
+      *texts = run_live_transcription(shell, *transcriber_slot, *live_samples, *stop, *busy, make_segmenter());
+    });
+  } catch (const std::system_error& e) {
+    // The recording goes on without live text; the handle has no worker to stop.
+    log::error(kTarget, "Could not start the live transcription worker: {}", os_error_text(e.code()));
+  }
   return handle;
 }
 
