@@ -165,8 +165,8 @@ std::expected<std::string, EngineError> ParakeetModel::transcribe(std::span<cons
     size_t symbols = 0;
     if (stats) *stats = ParakeetRunStats{0, static_cast<std::size_t>(frame_count)};
     while (t < frame_count) {
-      if (stats) ++stats->decoder_steps;
       if (auto reason = stop_reason.get()) return inference(std::move(*reason));
+      if (stats) ++stats->decoder_steps;
       std::memcpy(frame.data(), frames.data() + t * width, frame.size() * sizeof(float));
       target[0] = emitted.empty() ? blank_id : emitted.back();
       Ort::Value inputs[5] = {

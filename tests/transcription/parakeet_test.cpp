@@ -4,6 +4,7 @@
 #include "app/support/log.hpp"
 #include "model_fixtures.hpp"
 #include "tests/support/test_support.hpp"
+#include "transcription/model_loading.hpp"
 #include "transcription/parakeet.hpp"
 #include "transcription/transcriber.hpp"
 
@@ -140,6 +141,23 @@ TEST(ParakeetModelFiles, ReturnedStateOfAnotherRankFails) {
   auto text = transcriber.transcribe(test::tdt_audio({TdtFrame().always(kHello, 1)}));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "Parakeet transcription failed: inference error: ShapeError/IncompatibleShape: incompatible shapes");
+}
+
+TEST(ParakeetModelFiles, StopReasonEndsDecodingBeforeTheNextStep) {
+  auto model = load_parakeet_model(test::generated_models() / "parakeet-int8");
+  ASSERT_TRUE(model) << model.error().diagnostic();
+  Ort::RunOptions options;
+  MemoryStopReason reason;
+  reason.set("Not enough available RAM for transcription. test");
+  ParakeetRunStats stats;
+  auto text = model->transcribe(test::tdt_audio({TdtFrame().always(kHello, 1)}), options, reason, &stats);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().diagnostic(), "Inference(\"Not enough available RAM for transcription. test\")");
+  EXPECT_EQ(stats.frames, 1u);
+  EXPECT_EQ(stats.decoder_steps, 0u);
+  // No frames: the states are still read from the decoder's inputs, the text is empty.
+  MemoryStopReason none;
+  EXPECT_EQ(model->transcribe(std::vector<float>(50, 0.0f), options, none).value(), "");
 }
 
 TEST(WhitespaceCleanup, Cases) {
