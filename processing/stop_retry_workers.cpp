@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/shell_port.hpp"
 #include "app/support/json.hpp"
+#include "audio/recorder.hpp"
 #include "processing/processing_run.hpp"
 #include "storage/meeting_queries.hpp"
 #include "storage/record_json.hpp"
@@ -105,6 +106,10 @@ Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const Fini
   unregister_waiting_stop(state, meeting.id);
   shell.set_tray_state(current_tray_state(state));
   return result;
+}
+
+Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell) {
+  return record_stop_worker(state, shell, [&state](MeetingStore& store) { return finish_meeting_recording(store, state); });
 }
 
 Result<Meeting> retry_processing_worker(AppState& state, ShellPort& shell, const std::string& meeting_id,

@@ -33,6 +33,8 @@ struct StopWorkerTiming {
 // cancelled per meeting.
 Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const FinishRecording& finish,
                                    SpeechModel* model = nullptr, StopWorkerTiming timing = {});
+// The same with the recorder's own stop (the body of stop_meeting_recording).
+Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell);
 // Queues the meeting again and processes it, or refuses at once when another run is active.
 Result<Meeting> retry_processing_worker(AppState& state, ShellPort& shell, const std::string& meeting_id,
                                         bool allow_low_memory, SpeechModel* model = nullptr);
