@@ -1,6 +1,9 @@
 // Every command group adds its commands here. A command is in the table only once its body
 // exists; any other name is answered "Command {name} not found" by the shell.
 #include "commands/dispatcher.hpp"
+#include "commands/export_command.hpp"
+#include "commands/library_commands.hpp"
+#include "commands/recording_commands.hpp"
 #include "commands/recording_state_commands.hpp"
 #include "commands/settings_commands.hpp"
 
@@ -9,6 +12,9 @@ namespace qv::commands {
 void register_all_commands(CommandTable& table) {
   register_recording_state_commands(table);
   register_settings_commands(table);
+  register_library_commands(table);
+  register_export_command(table);
+  register_recording_commands(table);
 }
 
 }  // namespace qv::commands

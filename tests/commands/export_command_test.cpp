@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "commands/caption_export.hpp"
+#include "tests/commands/command_fixture.hpp"
+
+namespace qv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using commands::CaptionFormat;
+
+class ExportCommandTest : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    folder = dir / "meeting";
+    fs::create_directories(folder);
+    write_file(folder / "microphone.wav", "RIFF-mic");
+    insert_meeting(db(), "m1", "ready", "2026-01-01T10:00:00+00:00", (folder / "microphone.wav").string(), "");
+    insert_segment(db(), "m1", 1.0005, " Hello there ", "You");
+    insert_segment(db(), "m1", 2.0, "");
+    insert_segment(db(), "m1", 3.0, "third");
+    insert_meeting(db(), "empty");
+  }
+
+  Result<json::Json> export_as(const std::string& format, const fs::path& destination, const std::string& id = "m1") {
+    return call("export_meeting", json::to_compact({{"id", id}, {"format", format}, {"destination", destination.string()}}));
+  }
+
+  // Temporary files left in a folder (an export never leaves one behind).
+  std::vector<std::string> temporary_files(const fs::path& in) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(in)) {
+      if (entry.path().extension() == ".part") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path folder;
+};
+
+TEST(CaptionTimes, RoundSaturateAndKeepCountingHours) {
+  struct Row {
+    double seconds;
+    const char* srt;
+  };
+  for (const Row& row : {Row{1.0005, "00:00:01,001"}, Row{59.9996, "00:01:00,000"}, Row{0.0015, "00:00:00,002"},
+                         Row{-3.0, "00:00:00,000"}, Row{std::nan(""), "00:00:00,000"}, Row{360000.0, "100:00:00,000"},
+                         Row{1e300, "5124095576030:25:51,615"}}) {
+    EXPECT_EQ(commands::caption_time(row.seconds, CaptionFormat::Srt), row.srt) << row.seconds;
+  }
+  EXPECT_EQ(commands::caption_time(61.25, CaptionFormat::Vtt), "00:01:01.250");
+}
+
+TEST(CaptionCues, StayValidWhateverTheText) {
+  struct Row {
+    const char* text;
+    std::optional<std::string> speaker;
+    const char* srt;
+    const char* vtt;
+  };
+  for (const Row& row : {
+           Row{" Hello there ", "You", "You: Hello there", "<v You>Hello there"},
+           Row{"Hello", std::nullopt, "Hello", "Hello"},
+           Row{"a < b && c > d", "R&D <lead>", "R&D <lead>: a < b && c > d",
+               "<v R&amp;D &lt;lead&gt;>a &lt; b &amp;&amp; c &gt; d"},
+           Row{"go --> there ---> now", std::nullopt, "go -> there -> now", "go --&gt; there ---&gt; now"},
+           Row{"first\r\n\r\n  \nsecond\rthird", std::nullopt, "first\nsecond\nthird", "first\nsecond\nthird"},
+           Row{"x", "Ann\nLee", "Ann Lee: x", "<v Ann Lee>x"},
+       }) {
+    TranscriptSegment segment{0, 1, row.text, row.speaker};
+    EXPECT_EQ(commands::caption_cue_text(segment, CaptionFormat::Srt), row.srt) << row.text;
+    EXPECT_EQ(commands::caption_cue_text(segment, CaptionFormat::Vtt), row.vtt) << row.text;
+  }
+}
+
+TEST_F(ExportCommandTest, CaptionAndJsonFiles) {
+  ASSERT_TRUE(export_as("srt", dir / "out.srt"));
+  EXPECT_EQ(read_file(dir / "out.srt"),
+            "1\n00:00:01,001 --> 00:00:02,000\nYou: Hello there\n\n"
+            "2\n00:00:02,000 --> 00:00:03,000\n\n\n"
+            "3\n00:00:03,000 --> 00:00:04,000\nthird\n\n");
+  ASSERT_TRUE(export_as("vtt", dir / "out.vtt"));
+  EXPECT_EQ(read_file(dir / "out.vtt").rfind("WEBVTT\n\n00:00:01.001 --> 00:00:02.000\n<v You>Hello there\n\n", 0), 0u);
+
+  ASSERT_TRUE(export_as("srt", dir / "empty.srt", "empty"));
+  EXPECT_EQ(read_file(dir / "empty.srt"), "");
+  ASSERT_TRUE(export_as("vtt", dir / "empty.vtt", "empty"));
+  EXPECT_EQ(read_file(dir / "empty.vtt"), "WEBVTT\n\n");
+
+  ASSERT_TRUE(export_as("json", dir / "empty.json", "empty"));
+  std::string text = read_file(dir / "empty.json");
+  EXPECT_EQ(text.rfind("{\n  \"meeting\": {\n    \"action_items\": [],\n    \"auto_summary\": false,", 0), 0u) << text;
+  EXPECT_NE(text.find("\"transcription_model\": null\n  },\n  \"transcript_segments\": []\n}"), std::string::npos);
+  EXPECT_NE(text.find("\"local_notes\": {},"), std::string::npos);
+  EXPECT_NE(text.find("\"duration_seconds\": 0.0,"), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+
+  ASSERT_TRUE(export_as("json", dir / "m1.json"));
+  auto archive = json::Json::parse(read_file(dir / "m1.json"));
+  ASSERT_EQ(archive["transcript_segments"].size(), 3u);
+  EXPECT_EQ(archive["transcript_segments"][1].dump(),
+            R"({"end_seconds":3.0,"speaker":null,"start_seconds":2.0,"text":""})");
+}
+
+TEST_F(ExportCommandTest, DocumentsAndTracks) {
+  for (const char* format : {"text", "markdown", "pdf", "docx"}) {
+    fs::path out = dir / (std::string("out.") + format);
+    write_file(out, "previous content that is longer than nothing");
+    auto written = export_as(format, out);
+    ASSERT_TRUE(written) << format << ": " << written.error();
+    EXPECT_NE(read_file(out), "previous content that is longer than nothing") << format;
+  }
+  EXPECT_EQ(read_file(dir / "out.pdf").rfind("%PDF-", 0), 0u);
+  EXPECT_EQ(read_file(dir / "out.docx").rfind("PK", 0), 0u);
+  EXPECT_NE(read_file(dir / "out.text").find("Hello there"), std::string::npos);
+
+  ASSERT_TRUE(export_as("microphone_audio", dir / "copy.wav"));
+  EXPECT_EQ(read_file(dir / "copy.wav"), "RIFF-mic");
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
+}
+
+TEST_F(ExportCommandTest, RefusalsAndFailuresKeepTheDestination) {
+  const fs::path target = dir / "keep.txt";
+  write_file(target, "precious");
+  struct Row {
+    std::string id;
+    std::string format;
+    std::string error;
+  };
+  for (const Row& row : {
+           Row{"nobody", "srt", "Meeting not found"},
+           Row{"nobody", "nonsense", "Meeting not found"},
+           Row{"m1", "SRT", "Unsupported meeting export format"},
+           Row{"m1", " srt", "Unsupported meeting export format"},
+           Row{"m1", "mixed_audio", "That audio track is not available yet"},
+           Row{"m1", "system_audio", "That audio track is not available yet"},
+       }) {
+    EXPECT_EQ(export_as(row.format, target, row.id).error(), row.error) << row.format;
+  }
+
+  // A character the PDF font cannot show: nothing is written.
+  exec(db(), "UPDATE transcript_segments SET text = 'snowman \u2603' WHERE start_seconds = 3");
+  EXPECT_EQ(export_as("pdf", target).error(),
+            "PDF export cannot represent some characters in this meeting. Export as Word (.docx), text, or Markdown to "
+            "preserve the full text.");
+
+  // The track itself as destination would be emptied by the copy.
+  EXPECT_EQ(export_as("microphone_audio", folder / "microphone.wav").error(),
+            "Failed to export audio: the destination is the meeting's own audio track");
+  EXPECT_EQ(read_file(folder / "microphone.wav"), "RIFF-mic");
+
+  // A track that is gone.
+  fs::rename(folder / "microphone.wav", folder / "moved.wav");
+  EXPECT_EQ(export_as("microphone_audio", target).error().rfind("Failed to export audio: ", 0), 0u);
+
+  // A destination folder that does not exist, and a folder where the file should be.
+  EXPECT_EQ(export_as("text", dir / "missing" / "out.txt").error(),
+            "Failed to export text: No such file or directory (os error 2)");
+  fs::create_directories(dir / "a-folder");
+  EXPECT_EQ(export_as("vtt", dir / "a-folder").error().rfind("Failed to export captions: ", 0), 0u);
+
+  // The disk fills up in the middle of the write: the old file stays whole.
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 64;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto full = export_as("json", target);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(full.error(), "Failed to export JSON: File too large (os error 27)");
+
+  EXPECT_EQ(read_file(target), "precious");
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace qv::test
