@@ -229,7 +229,10 @@ void rewrite_legacy_meeting_paths(Database& db, const std::filesystem::path& leg
       "system_audio_path = CASE WHEN substr(system_audio_path, 1, length(?3)) = ?3 "
       "THEN ?2 || substr(system_audio_path, length(?1) + 1) ELSE system_audio_path END, "
       "mixed_audio_path = CASE WHEN mixed_audio_path IS NOT NULL AND substr(mixed_audio_path, 1, length(?3)) = ?3 "
-      "THEN ?2 || substr(mixed_audio_path, length(?1) + 1) ELSE mixed_audio_path END");
+      "THEN ?2 || substr(mixed_audio_path, length(?1) + 1) ELSE mixed_audio_path END "
+      // Rows without a legacy path are left untouched rather than rewritten with their own values.
+      "WHERE substr(microphone_path, 1, length(?3)) = ?3 OR substr(system_audio_path, 1, length(?3)) = ?3 "
+      "OR substr(mixed_audio_path, 1, length(?3)) = ?3");
   Status done = stmt ? Status{} : fail(stmt.error());
   if (stmt) {
     stmt->bind(1, old_prefix).bind(2, new_prefix).bind(3, old_prefix + "/");

@@ -37,6 +37,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+bool report(const std::string& error) {
+  std::fprintf(stderr, "%s\n", error.c_str());
+  return false;
+}
+
 bool generate(const fs::path& file) {
   auto opened = qv::open_meeting_database(file);
   if (!opened || opened->library_error) return false;
@@ -49,33 +54,35 @@ bool generate(const fs::path& file) {
       "VALUES (?1, ?2, 'ready', ?3, ?3, 3600.0, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?3, ?11)");
   auto segment = db.prepare(
       "INSERT INTO transcript_segments (meeting_id, start_seconds, end_seconds, text, speaker) VALUES (?1, ?2, ?3, ?4, ?5)");
-  if (!meeting || !segment) return false;
+  if (!meeting || !segment) return report(meeting ? segment.error() : meeting.error());
   const std::string sentence = "We agreed to ship the release on Friday after the final review. ";
   for (int i = 0; i < kMeetings; ++i) {
     const std::string id = qv::random::uuid_v4();
     const std::string folder = fmt::format("/home/user/.local/share/quorvane/meetings/2026-01-01 {:05} Sync", i);
     std::string transcript;
-    for (int s = 0; s < kSegmentsPerMeeting; ++s) {
-      segment->reset();
-      segment->bind(1, id).bind(2, s * 20.0).bind(3, s * 20.0 + 19.5).bind(4, sentence)
-          .bind(5, s % 2 ? std::optional<std::string>("You") : std::nullopt);
-      if (!segment->run()) return false;
-      transcript += sentence;
-    }
+    for (int s = 0; s < kSegmentsPerMeeting; ++s) transcript += sentence;
     meeting->reset();
     meeting->bind(1, id).bind(2, fmt::format("Weekly sync {}", i))
         .bind(3, fmt::format("2026-{:02}-{:02}T{:02}:{:02}:00+00:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60))
         .bind(4, folder + "/microphone.wav").bind(5, folder + "/system-audio.wav").bind(6, folder + "/meeting.wav")
         .bind(7, transcript).bind(8, "- Ship on Friday").bind(9, "[\"Ship the release\"]")
         .bind(10, "{\"summary_prompt\":\"Saved note\"}").bind(11, "[12.0,30.5]");
-    if (!meeting->run()) return false;
+    if (auto r = meeting->run(); !r) return report(r.error());
+    for (int s = 0; s < kSegmentsPerMeeting; ++s) {
+      segment->reset();
+      segment->bind(1, id).bind(2, s * 20.0).bind(3, s * 20.0 + 19.5).bind(4, sentence)
+          .bind(5, s % 2 ? std::optional<std::string>("You") : std::nullopt);
+      if (auto r = segment->run(); !r) return report(r.error());
+    }
   }
-  return bool(tx->commit());
+  if (auto r = tx->commit(); !r) return report(r.error());
+  return true;
 }
 
 // The sqlite3 program run on the file with the meeting query, its output discarded.
 double cli_query_ms(const fs::path& file) {
   const std::string sql = fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", qv::kMeetingColumns);
+  std::fflush(stdout);
   const auto start = Clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
