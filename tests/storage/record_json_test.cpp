@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "storage/meeting_events.hpp"
 #include "storage/meeting_queries.hpp"
 #include "storage/record_json.hpp"
 #include "tests/storage/storage_fixture.hpp"
@@ -36,6 +37,17 @@ TEST(RecordJson, MeetingIsWrittenCompactInDeclaredOrder) {
             "\"language\":null,\"auto_summary\":false,\"highlights\":[12.0,30.5]}");
   m.duration_seconds = std::numeric_limits<double>::quiet_NaN();
   EXPECT_NE(serialize_meeting(m).find("\"duration_seconds\":null,"), std::string::npos);
+}
+
+TEST(RecordJson, StateChangeEventCarriesTheMeeting) {
+  test::RecordingShell shell;
+  Meeting m;
+  m.id = "m1";
+  ASSERT_TRUE(emit_meeting_state_changed(shell, m));
+  auto events = shell.events_named("meeting-state-changed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, serialize_meeting(m));
+  EXPECT_FALSE(events[0].main_only);
 }
 
 TEST(RecordJson, OtherRecordsAsFixedStrings) {
