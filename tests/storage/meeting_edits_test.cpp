@@ -168,6 +168,20 @@ TEST_F(EditsTest, SegmentEditRollsBackWhenTheTranscriptCannotBeRebuilt) {
   EXPECT_TRUE(files_written_.empty());
 }
 
+TEST_F(EditsTest, DatabaseFailuresCarryTheirStep) {
+  exec(db(), "CREATE TRIGGER no_text BEFORE UPDATE OF text ON transcript_segments BEGIN SELECT RAISE(ABORT, 'worn out'); END");
+  EXPECT_EQ(store_transcript_segment_edit(store_, "m", 0.0, "Hello", "Howdy", std::nullopt, writer_).error(),
+            "Failed to update transcript: worn out");
+  exec(db(), "PRAGMA foreign_keys = OFF; DROP TABLE transcript_segments");
+  EXPECT_EQ(rename("Alice", "Ann").error(), "Failed to find speaker: no such table: transcript_segments");
+  EXPECT_EQ(store_transcript_segment_edit(store_, "m", 0.0, "Hello", "Howdy", std::nullopt, writer_).error(),
+            "Failed to update transcript: no such table: transcript_segments");
+  exec(db(), "DROP TABLE meetings");
+  EXPECT_EQ(store_meeting_preferences(store_, "m", std::nullopt, std::nullopt, std::nullopt).error(),
+            "no such table: meetings");
+  EXPECT_TRUE(files_written_.empty());
+}
+
 TEST_F(EditsTest, Preferences) {
   exec(db(), "UPDATE meetings SET auto_summary = 1, language = 'de'");
   for (const char* bad : {"Parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-int8", "moonshine"}) {
