@@ -21,6 +21,7 @@
 #include "processing/audio_retention.hpp"
 #include "processing/local_notes.hpp"
 #include "processing/meeting_files.hpp"
+#include "storage/meeting_events.hpp"
 #include "storage/meeting_paths.hpp"
 #include "storage/meeting_queries.hpp"
 #include "storage/record_json.hpp"
@@ -47,10 +48,6 @@ class SharedTranscriberModel : public SpeechModel {
  private:
   AppState& state_;
 };
-
-void emit_state_changed(ShellPort& shell, const Meeting& meeting) {
-  (void)shell.emit_all("meeting-state-changed", serialize_meeting(meeting));
-}
 
 struct RunContext {
   const Meeting& meeting;
@@ -326,7 +323,7 @@ Meeting fail_run(const RunContext& ctx, const std::string& error) {
   (void)ctx.shell.emit_all(error == kProcessingCancelled ? "meeting-processing-cancelled" : "meeting-processing-error",
                            json::to_compact(payload));
   Meeting result = failed ? *failed : ctx.meeting;
-  emit_state_changed(ctx.shell, result);
+  (void)emit_meeting_state_changed(ctx.shell, result);
   finish_run(ctx.state, ctx.shell);
   return result;
 }
@@ -373,7 +370,7 @@ Result<Meeting> process_claimed_meeting(const Meeting& meeting, AppState& state,
     finish_run(state, shell);
     return fail(stored.error());
   }
-  emit_state_changed(shell, *stored);
+  (void)emit_meeting_state_changed(shell, *stored);
   finish_run(state, shell);
   auto pruned = enforce_audio_retention(state);
   if (std::find(pruned.begin(), pruned.end(), meeting.id) != pruned.end()) {
@@ -383,7 +380,7 @@ Result<Meeting> process_claimed_meeting(const Meeting& meeting, AppState& state,
       reread = get_meeting(store->connection, meeting.id);
     }
     if (reread) {
-      emit_state_changed(shell, *reread);
+      (void)emit_meeting_state_changed(shell, *reread);
       return *reread;
     }
   }

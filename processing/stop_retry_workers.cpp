@@ -8,7 +8,7 @@
 #include "audio/recorder.hpp"
 #include "processing/processing_run.hpp"
 #include "storage/meeting_queries.hpp"
-#include "storage/record_json.hpp"
+#include "storage/meeting_events.hpp"
 
 namespace qv {
 namespace {
@@ -74,7 +74,7 @@ Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const Fini
   const Meeting meeting = *stopped;
   shell.set_tray_state(TrayState::Transcribing);
   emit_finalization(shell, meeting.id, "preparing_audio");
-  (void)shell.emit_all("meeting-state-changed", serialize_meeting(meeting));
+  (void)emit_meeting_state_changed(shell, meeting);
   Flag cancel_wait = register_waiting_stop(state, meeting.id);
 
   Result<Meeting> result = fail(std::string());
@@ -92,7 +92,7 @@ Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const Fini
       json::Json payload = {{"meetingId", meeting.id}, {"message", std::string(kCancelledWhileWaiting)}};
       (void)shell.emit_all("meeting-processing-cancelled", json::to_compact(payload));
       result = failed ? *failed : meeting;
-      (void)shell.emit_all("meeting-state-changed", serialize_meeting(*result));
+      (void)emit_meeting_state_changed(shell, *result);
       break;
     }
     auto now = std::chrono::steady_clock::now();
@@ -126,7 +126,7 @@ Result<Meeting> retry_processing_worker(AppState& state, ShellPort& shell, const
     release_processing_slot(state);
     return queued;
   }
-  (void)shell.emit_all("meeting-state-changed", serialize_meeting(*queued));
+  (void)emit_meeting_state_changed(shell, *queued);
   return process_claimed_meeting(*queued, state, shell, allow_low_memory, model);
 }
 
