@@ -52,7 +52,16 @@ int main(int argc, char** argv) {
       std::printf("start failed: %s\n", started.error().c_str());
       return 1;
     }
+    auto cpu = [] {
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      return ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    };
+    double before = cpu();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double during = cpu() - before;
+    std::printf("  recording threads alone  %7.2f s per hour\n", during * 3600.0 / seconds);
+    std::fflush(stdout);
     auto store = app.meeting_store.lock();
     return finish_meeting_recording(*store, app) ? 0 : 1;
   });
