@@ -69,20 +69,28 @@ TEST_F(StopWorkerTest, StopWaitsForTheBusySlotAndReportsAtMostEveryInterval) {
   Meeting m = recorded_meeting("m1", 3.0);
   start_recording("m1");
   *state.processing_slot.lock() = "other";
-  ScriptedModel model(test::numbered_pieces());
-  auto worker = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(m), &model, fast); });
-  std::this_thread::sleep_for(500ms);
-  auto waiting = finalization();
-  // At once, then at most once per 200 ms: 2 or 3 reports in 500 ms.
-  ASSERT_GE(waiting.size(), 4u);
-  EXPECT_LE(waiting.size(), 5u);
-  EXPECT_EQ(waiting[2]["phase"], "waiting_for_processing");
-  EXPECT_EQ(stored("m1").status, "processing");
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> reports;
   // A new recording begins as the run ends: the tray must say so at the end.
   shell.on_event = [&](std::string_view name, const std::string& payload) {
     if (name == "meeting-state-changed" && payload.find("\"status\":\"ready\"") != std::string::npos)
       state.recording_active->store(true);
+    if (payload.find("waiting_for_processing") == std::string::npos) return;
+    std::lock_guard lock(mutex);
+    reports.push_back(std::chrono::steady_clock::now());
   };
+  ScriptedModel model(test::numbered_pieces());
+  auto worker = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(m), &model, fast); });
+  for (;;) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex);
+    if (reports.size() >= 3) break;
+  }
+  {
+    std::lock_guard lock(mutex);
+    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], 190ms);
+  }
+  EXPECT_EQ(stored("m1").status, "processing");
   state.processing_slot.lock()->reset();
   auto result = worker.get();
   ASSERT_TRUE(result) << result.error();
@@ -118,6 +126,20 @@ TEST_F(StopWorkerTest, CancellingOneWaitingStopLeavesTheOtherWaiting) {
   auto processed = second.get();
   ASSERT_TRUE(processed) << processed.error();
   EXPECT_EQ(processed->status, "ready");
+}
+
+TEST_F(StopWorkerTest, SharedWaitingFlagStillCancelsTheLatestStop) {
+  Meeting m = recorded_meeting("m1", 3.0);
+  *state.processing_slot.lock() = "other";
+  start_recording("m1");
+  ScriptedModel model(test::numbered_pieces());
+  auto worker = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(m), &model, fast); });
+  while (*state.finalizing_slot.lock() != "m1") std::this_thread::sleep_for(5ms);
+  state.cancel_waiting_processing->store(true);  // what a caller knowing only finalizing_slot does
+  auto result = worker.get();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->processing_error, std::string(kCancelledWhileWaiting));
+  EXPECT_FALSE(state.finalizing_slot.lock()->has_value());
 }
 
 TEST_F(StopWorkerTest, CancelReachesTheStoppedMeetingsOwnRun) {
