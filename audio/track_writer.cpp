@@ -214,8 +214,8 @@ void route_captured_chunk(AudioChunk&& block, const TrackSink& sink, LevelCell& 
 }
 
 Result<TrackWriter> spawn_track_writer(const std::filesystem::path& path, std::uint32_t sample_rate,
-                                       MonoClock::time_point start) {
-  auto wav = WavWriter::create(path, sample_rate);
+                                       MonoClock::time_point start, std::uint64_t max_data_bytes) {
+  auto wav = WavWriter::create(path, sample_rate, 1, 16, max_data_bytes);
   if (!wav) return fail("Failed to create audio track " + path.string() + ": " + wav.error());
   auto channel = std::make_shared<ChunkChannel>();
   auto counters = std::make_shared<TrackCounters>();

@@ -50,7 +50,7 @@ std::int16_t float_to_pcm16(float x) {
 // Writer
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate,
-                                    std::uint16_t channels, std::uint16_t bits) {
+                                    std::uint16_t channels, std::uint16_t bits, std::uint64_t max_data_bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_os_error_text());
   std::FILE* file = ::fdopen(fd, "wb");
@@ -62,6 +62,7 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint
   std::setvbuf(file, nullptr, _IONBF, 0);  // our own 8 KiB buffer does the buffering
   WavWriter writer;
   writer.file_ = file;
+  writer.max_data_bytes_ = std::min(max_data_bytes, kMaxWavDataBytes);
   writer.block_align_ = static_cast<std::uint16_t>(channels * (bits / 8));
   if (writer.block_align_ == 0) writer.block_align_ = 1;
   writer.buffer_.reserve(kBufferBytes);
@@ -89,7 +90,7 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint
 
 WavWriter::WavWriter(WavWriter&& other) noexcept
     : file_(other.file_), buffer_(std::move(other.buffer_)), data_bytes_(other.data_bytes_),
-      block_align_(other.block_align_) {
+      max_data_bytes_(other.max_data_bytes_), block_align_(other.block_align_) {
   other.file_ = nullptr;
 }
 
@@ -99,6 +100,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     file_ = other.file_;
     buffer_ = std::move(other.buffer_);
     data_bytes_ = other.data_bytes_;
+    max_data_bytes_ = other.max_data_bytes_;
     block_align_ = other.block_align_;
     other.file_ = nullptr;
   }
@@ -110,7 +112,7 @@ WavWriter::~WavWriter() {
 }
 
 std::uint64_t WavWriter::samples_left() const {
-  std::uint64_t limit = kMaxWavDataBytes - kMaxWavDataBytes % block_align_;
+  std::uint64_t limit = max_data_bytes_ - max_data_bytes_ % block_align_;
   return data_bytes_ >= limit ? 0 : (limit - data_bytes_) / 2;
 }
 

@@ -19,8 +19,10 @@ inline constexpr std::uint64_t kMaxWavDataBytes = 0xFFFFFFDBull;
 class WavWriter {
  public:
   // Creates (or truncates) the file and writes the header of an empty file.
+  // `max_data_bytes` is the format's limit unless a smaller one is asked for.
   static Result<WavWriter> create(const std::filesystem::path& path, std::uint32_t sample_rate,
-                                  std::uint16_t channels = 1, std::uint16_t bits = 16);
+                                  std::uint16_t channels = 1, std::uint16_t bits = 16,
+                                  std::uint64_t max_data_bytes = kMaxWavDataBytes);
   WavWriter() = default;
   WavWriter(WavWriter&& other) noexcept;
   WavWriter& operator=(WavWriter&& other) noexcept;
@@ -52,6 +54,7 @@ class WavWriter {
   std::FILE* file_ = nullptr;
   std::vector<unsigned char> buffer_;
   std::uint64_t data_bytes_ = 0;
+  std::uint64_t max_data_bytes_ = kMaxWavDataBytes;
   std::uint16_t block_align_ = 2;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/support/os_error.hpp"
+#include "audio/wav_file.hpp"
 
 namespace qv {
 
@@ -93,7 +94,7 @@ Status write_empty_track(const std::filesystem::path& path) {
   put_u16(&h[34], 16);
   std::memcpy(&h[36], "data", 4);
   put_u32(&h[40], 0);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.ok()) return fail(last_os_error_text());
   if (auto s = write_all_at(fd.get(), h.data(), h.size(), 0); !s) return s;
   return ok();
@@ -138,53 +139,11 @@ Status repair_interrupted_wav(const std::filesystem::path& path) {
   return ok();
 }
 
-std::optional<WavHeaderInfo> read_wav_header(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::nullopt;
-  std::uint8_t head[12];
-  if (!read_exact(fd.get(), head, 12)) return std::nullopt;
-  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return std::nullopt;
-  WavHeaderInfo info;
-  bool have_format = false;
-  std::uint64_t offset = 12;
-  for (;;) {
-    std::uint8_t chunk[8];
-    if (!read_exact(fd.get(), chunk, 8)) return std::nullopt;
-    offset += 8;
-    const std::uint32_t size = get_u32(chunk + 4);
-    if (std::memcmp(chunk, "fmt ", 4) == 0) {
-      if (size < 16) return std::nullopt;
-      std::uint8_t fmt[16];
-      if (!read_exact(fd.get(), fmt, 16)) return std::nullopt;
-      const std::uint16_t tag = get_u16(fmt);
-      if (tag != 1 && tag != 3 && tag != 0xFFFE) return std::nullopt;
-      info.channels = get_u16(fmt + 2);
-      info.sample_rate = get_u32(fmt + 4);
-      info.bits_per_sample = get_u16(fmt + 14);
-      have_format = true;
-      const std::uint64_t rest = size - 16 + (size & 1);
-      if (rest > 0 && ::lseek(fd.get(), static_cast<off_t>(rest), SEEK_CUR) < 0) return std::nullopt;
-      offset += size + (size & 1);
-    } else if (std::memcmp(chunk, "data", 4) == 0) {
-      if (!have_format) return std::nullopt;
-      info.data_bytes = size;
-      info.data_offset = offset;
-      return info;
-    } else {
-      const std::uint64_t skip = size + (size & 1);
-      if (::lseek(fd.get(), static_cast<off_t>(skip), SEEK_CUR) < 0) return std::nullopt;
-      offset += skip;
-    }
-  }
-}
-
 double wav_duration_seconds(const std::filesystem::path& path) {
-  const auto info = read_wav_header(path);
-  if (!info || info->channels == 0 || info->sample_rate == 0 || info->bits_per_sample == 0) return 0.0;
-  const std::uint64_t bytes_per_sample = (info->bits_per_sample + 7u) / 8u;
-  const std::uint64_t samples = info->data_bytes / bytes_per_sample;
-  const std::uint64_t frames = samples / info->channels;
-  return static_cast<double>(frames) / static_cast<double>(info->sample_rate);
+  auto reader = WavReader::open(path);
+  if (!reader || reader->channels() == 0 || reader->sample_rate() == 0) return 0.0;
+  const std::uint64_t frames = reader->sample_count() / reader->channels();
+  return static_cast<double>(frames) / static_cast<double>(reader->sample_rate());
 }
 
 }  // namespace qv

@@ -284,3 +284,26 @@ TEST_F(FolderRename, FollowsTheTitleAndStaysPutOnFailure) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(Recorder, SilentSystemAudioFailsTheStartAfterEightSecondsWithoutWaitingForTheWorker) {
+  backend->loopback.hang_open = true;  // the worker never reports and does not end by itself
+  log::Capture logs;
+  auto begun = std::chrono::steady_clock::now();
+  auto started = record_start_worker(app, shell, std::nullopt, std::nullopt);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Windows system audio did not start within eight seconds");
+  EXPECT_GE(took, 8.0);
+  EXPECT_LT(took, 10.0);
+  EXPECT_FALSE(app.recording_active->load());
+  EXPECT_EQ(mic->live_streams->load(), 0);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane::meeting", "did not acknowledge stop within 500ms"));
+  EXPECT_EQ(meeting_rows(), 0u);
+  backend->release_hang = true;  // lets the worker end; its release thread then logs
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <thread>
 
@@ -148,6 +149,33 @@ TEST(TrackWriter, CreateAndWriteFailures) {
 
   TrackWriterControl none;
   EXPECT_TRUE(stop_track_writer(none));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(TrackWriter, TrackAtTheSizeLimitStopsGrowingAndIsFlagged) {
+  test::TempDir dir;
+  log::Capture logs;
+  // A limit of 1,000 data bytes stands in for the 4 GiB of the size fields.
+  auto writer = spawn_track_writer(dir / "t.wav", 16000, MonoClock::now(), 1000);
+  ASSERT_TRUE(writer);
+  LevelCell level;
+  for (int i = 0; i < 4; ++i) route_captured_chunk(AudioChunk(300, 0.5f), writer->sink, level, 16000, TrackSource::Microphone);
+  ASSERT_TRUE(stop_track_writer(writer->control));
+  auto counters = writer->control.counters;
+  EXPECT_TRUE(counters->size_limit_reached.load());
+  EXPECT_TRUE(counters->finalized.load());
+  EXPECT_EQ(counters->written_samples.load(), 500u);
+  std::string bytes = test::read_file(dir / "t.wav");
+  EXPECT_EQ(bytes.size(), 44u + 1000u);
+  std::uint32_t data = 0;
+  std::memcpy(&data, bytes.data() + 40, 4);
+  EXPECT_EQ(data, 1000u);
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane::meeting", "largest size a WAV file can hold"));
 }
 
 }  // namespace
