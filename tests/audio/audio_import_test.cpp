@@ -18,14 +18,28 @@ void sh(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
 }
 
-// Speech and its encodings, made once for the whole program.
+// Speech and its encodings, each made on first use and kept for the whole program.
 class Media {
  public:
   static Media& get() {
     static Media media;
     return media;
   }
-  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  std::filesystem::path operator/(const std::string& name) {
+    auto path = dir_ / name;
+    if (std::filesystem::exists(path)) return path;
+    auto out = "'" + path.string() + "'";
+    auto speech = "'" + (dir_ / "speech.wav").string() + "'";
+    if (name == "speech.mp3") sh("ffmpeg -y -i " + speech + " -c:a libmp3lame -b:a 64k " + out);
+    if (name == "speech.m4a") sh("ffmpeg -y -i " + speech + " -c:a aac " + out);
+    if (name == "speech.flac") sh("ffmpeg -y -i " + speech + " -c:a flac " + out);
+    if (name == "speech.ogg" || name == "speech.webm") sh("ffmpeg -y -i " + speech + " -c:a libvorbis " + out);
+    if (name == "speech.opus.ogg") sh("ffmpeg -y -i " + speech + " -c:a libopus " + out);
+    if (name == "video-only.mp4") sh("ffmpeg -y -f lavfi -i testsrc=d=1:s=64x64 -c:v mpeg4 " + out);
+    if (name == "stereo.wav") sh("sox -n -r 44100 -c 2 -b 16 " + out + " synth 10 sine 440 sine 660 vol 0.5");
+    if (name == "mono16k.wav") sh("sox -n -r 16000 -c 1 -b 16 " + out + " synth 2 sine 300 vol 0.5");
+    return path;
+  }
   double speech_seconds = 0;
 
  private:
@@ -34,17 +48,6 @@ class Media {
     sh("espeak-ng -w '" + speech.string() + "' 'we agreed to ship the import feature next week'");
     auto reader = WavReader::open(speech);
     speech_seconds = double(reader->sample_count()) / reader->sample_rate();
-    auto in = "'" + speech.string() + "'";
-    auto out = [&](const std::string& name) { return "'" + (dir_ / name).string() + "'"; };
-    sh("ffmpeg -y -i " + in + " -c:a libmp3lame -b:a 64k " + out("speech.mp3"));
-    sh("ffmpeg -y -i " + in + " -c:a aac " + out("speech.m4a"));
-    sh("ffmpeg -y -i " + in + " -c:a flac " + out("speech.flac"));
-    sh("ffmpeg -y -i " + in + " -c:a libvorbis " + out("speech.ogg"));
-    sh("ffmpeg -y -i " + in + " -c:a libvorbis " + out("speech.webm"));
-    sh("ffmpeg -y -i " + in + " -c:a libopus " + out("speech.opus.ogg"));
-    sh("ffmpeg -y -f lavfi -i testsrc=d=1:s=64x64 -c:v mpeg4 " + out("video-only.mp4"));
-    sh("sox -n -r 44100 -c 2 -b 16 " + out("stereo.wav") + " synth 10 sine 440 sine 660 vol 0.5");
-    sh("sox -n -r 16000 -c 1 -b 16 " + out("mono16k.wav") + " synth 2 sine 300 vol 0.5");
   }
   test::TempDir dir_;
 };
