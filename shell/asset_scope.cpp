@@ -54,11 +54,12 @@ bool too_wide(const fs::path& folder) {
 }  // namespace
 
 Status AssetScope::allow(const fs::path& folder, bool recursive) {
-  if (folder.empty() || !folder.is_absolute()) {
-    return fail("The folder \"" + folder.string() + "\" is not an absolute path");
-  }
-  fs::path normal = settled(folder);
-  if (too_wide(normal) || too_wide(folder.lexically_normal())) {
+  if (folder.empty()) return fail("The folder has no name");
+  std::error_code ec;
+  fs::path absolute = fs::absolute(folder, ec);
+  if (ec) return fail(ec.message());
+  fs::path normal = settled(absolute);
+  if (too_wide(normal) || too_wide(absolute.lexically_normal())) {
     log::warn(kTarget, "Not allowing playback from {}: the folder is too wide", normal.string());
     return ok();
   }

@@ -15,8 +15,8 @@ namespace qv::shell {
 class AssetScope {
  public:
   // Allows a folder (recursive: with everything below it; otherwise only the files directly
-  // in it). The folder need not exist yet. A relative path is an error; the root, the home
-  // folder and folders above it are skipped with a warning and are not an error.
+  // in it). The folder need not exist yet; a relative path is taken from the working folder.
+  // The root, the home folder and folders above it are skipped with a warning, not an error.
   Status allow(const std::filesystem::path& folder, bool recursive);
   // The canonical path of a regular file inside the scope, or why it is refused.
   Result<std::filesystem::path> resolve(std::string_view requested) const;

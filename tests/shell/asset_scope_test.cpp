@@ -73,7 +73,7 @@ TEST_F(AssetScopeTest, RootAndHomeAreNeverAllowed) {
   }
   EXPECT_EQ(scope.size(), 0u);
   EXPECT_FALSE(scope.resolve(track().string()).has_value());
-  EXPECT_FALSE(scope.allow("relative/folder", true).has_value());
+  EXPECT_FALSE(scope.allow("", true).has_value());
 }
 
 TEST_F(AssetScopeTest, FoldersThatAppearLaterAndRepeatedEntries) {
