@@ -16,7 +16,9 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export const binary = process.env.QUORVANE_BINARY;
 
-// Why the end-to-end tests cannot run here, or null.
+// Why the end-to-end tests cannot run here, or null. A test file that cannot run prints the
+// reason and exits with 77, which CTest counts as skipped (SKIP_RETURN_CODE 77). Register test
+// files as plain `node <file>` programs: under `node --test` the runner turns 77 into a failure.
 export function skipReason() {
   if (!process.env.DISPLAY) return 'no DISPLAY (start Xvfb, see scripts/services.sh)';
   if (!binary) return 'QUORVANE_BINARY is not set';
