@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  automation, chooseTrayItem, launch, makeEnvironment, skipReason, startApp, trayMenu, trayProperty, waitFor,
+  automation, busctl, chooseTrayItem, launch, makeEnvironment, skipReason, startApp, trayMenu, trayProperty, waitFor,
   windowInfo,
 } from './harness.mjs';
 
@@ -193,6 +193,18 @@ describe('the running program', () => {
     const { code } = await second.exited;
     assert.equal(code, 0, second.output());
     await waitFor('the window to come back', async () => (await windowInfo(env)).visible);
+
+    // A left click on the tray icon and "Show Quorvane" bring it back too.
+    const trayBus = (await automation(env, 'TrayBusName')).data[0];
+    for (const bringBack of [
+      () => busctl(env, 'call', trayBus, '/StatusNotifierItem', 'org.kde.StatusNotifierItem', 'Activate', 'ii', '0', '0'),
+      () => chooseTrayItem(env, 1),
+    ]) {
+      await automation(env, 'CloseMainWindow');
+      await waitFor('the window to hide', async () => !(await windowInfo(env)).visible);
+      await bringBack();
+      await waitFor('the window to come back', async () => (await windowInfo(env)).visible);
+    }
 
     // The window cannot be made smaller than 900 x 620.
     const rect = await app.request('POST', `/session/${app.sessionId}/window/rect`, { width: 400, height: 300 });
