@@ -58,11 +58,22 @@ Status delete_meeting(AppState& state, const std::string& id) {
   if (*active) return fail(kBusy);
 
   std::optional<fs::path> folder;
-  if (auto stored = retained_meeting_folder(db, *meeting)) {
+  // A bare file name has no folder of its own (its parent would be the working folder).
+  if (auto stored = retained_meeting_folder(db, *meeting); stored && !stored->empty()) {
     std::error_code ec;
-    fs::path canonical = fs::canonical(stored->empty() ? fs::path(".") : *stored, ec);
+    fs::path canonical = fs::canonical(*stored, ec);
     if (!ec && fs::is_directory(canonical, ec)) folder = canonical;
   }
+
+  // The row goes first, inside a transaction that commits only once the files are gone: a
+  // database that refuses the deletion leaves every file in place, and a file that cannot be
+  // removed rolls the row back.
+  auto tx = db.begin();
+  if (!tx) return fail("Failed to delete meeting: " + tx.error());
+  auto remove = db.prepare("DELETE FROM meetings WHERE id = ?1");
+  if (!remove) return fail("Failed to delete meeting: " + remove.error());
+  remove->bind(1, id);
+  if (auto s = remove->run(); !s) return fail("Failed to delete meeting: " + s.error());
 
   if (folder) {
     for (const std::string* stored :
@@ -84,10 +95,7 @@ Status delete_meeting(AppState& state, const std::string& id) {
     (void)::rmdir(folder->c_str());  // only an empty folder goes
   }
 
-  auto remove = db.prepare("DELETE FROM meetings WHERE id = ?1");
-  if (!remove) return fail("Failed to delete meeting: " + remove.error());
-  remove->bind(1, id);
-  if (auto s = remove->run(); !s) return fail("Failed to delete meeting: " + s.error());
+  if (auto s = tx->commit(); !s) return fail("Failed to delete meeting: " + s.error());
   return ok();
 }
 

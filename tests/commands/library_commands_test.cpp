@@ -220,12 +220,37 @@ TEST_F(LibraryCommandsTest, DeleteRefusalsChangeNothing) {
   }
   context.state->meeting_store.lock()->recording.reset();
 
-  // A track that cannot be removed stops the deletion with the row in place.
-  fs::create_directories(folder / "microphone.wav.d" / "inner");
-  exec(db(), "UPDATE meetings SET microphone_path = '" + (folder / "microphone.wav.d").string() + "' WHERE id = 'm1'");
-  EXPECT_EQ(refusal("delete_meeting", R"({"id":"m1"})").rfind("Could not delete meeting audio: ", 0), 0u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings"), "3");
-  EXPECT_TRUE(fs::exists(folder / "transcript.txt"));
+  // The database refuses: every file stays.
+  exec(db(), "CREATE TRIGGER keep_m1 BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  EXPECT_EQ(refusal("delete_meeting", R"({"id":"m1"})"), "Failed to delete meeting: kept");
+  for (const char* name : {"microphone.wav", "system-audio.wav", "transcript.txt", "notes.md"}) {
+    EXPECT_TRUE(fs::exists(folder / name)) << name;
+  }
+  exec(db(), "DROP TRIGGER keep_m1");
+
+  // A file that cannot be removed (a folder in its place) stops the deletion with the row kept.
+  struct Blocked {
+    const char* name;
+    const char* error;
+  };
+  for (const Blocked& row : {Blocked{"notes.md", "Could not delete meeting notes: "},
+                             Blocked{"original.wav", "Could not delete imported audio: "},
+                             Blocked{"microphone.wav", "Could not delete meeting audio: "}}) {
+    fs::remove(folder / row.name);
+    fs::create_directories(folder / row.name / "inner");
+    EXPECT_EQ(refusal("delete_meeting", R"({"id":"m1"})").rfind(row.error, 0), 0u) << row.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings WHERE id = 'm1'"), "1") << row.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM transcript_segments WHERE meeting_id = 'm1'"), "1") << row.name;
+    fs::remove_all(folder / row.name);
+  }
+}
+
+TEST_F(LibraryCommandsTest, DatabaseFailuresAreAnsweredAndChangeNothing) {
+  meeting_with_folder("m1", "m1");
+  exec(db(), "CREATE TRIGGER fixed_title BEFORE UPDATE OF title ON meetings BEGIN SELECT RAISE(ABORT, 'read only'); END");
+  EXPECT_EQ(refusal("rename_meeting", R"({"id":"m1","title":"New"})"), "Failed to rename meeting: read only");
+  EXPECT_EQ(scalar("SELECT title FROM meetings WHERE id = 'm1'"), "Meeting m1");
+  EXPECT_TRUE(fs::exists(dir / "m1" / "microphone.wav"));
 }
 
 }  // namespace

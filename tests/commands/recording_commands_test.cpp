@@ -76,6 +76,11 @@ TEST_F(RecordingCommandsTest, LevelsAndHighlightsWhileRecording) {
   auto stored = json::Json::parse(scalar("SELECT highlights FROM meetings WHERE id = 'rec'"));
   EXPECT_EQ(stored, json::Json::array({(*first)["seconds"], (*second)["seconds"]}));
 
+  // The row of the recording is gone.
+  exec(db(), "UPDATE meetings SET id = 'renamed' WHERE id = 'rec'");
+  EXPECT_EQ(refusal("add_meeting_highlight"), "Meeting not found");
+  exec(db(), "UPDATE meetings SET id = 'rec' WHERE id = 'renamed'");
+
   // A failed save leaves the stored list as it was.
   exec(db(), "CREATE TRIGGER frozen BEFORE UPDATE OF highlights ON meetings BEGIN SELECT RAISE(ABORT, 'frozen'); END");
   EXPECT_EQ(refusal("add_meeting_highlight"), "Failed to save highlight: frozen");
@@ -139,6 +144,12 @@ TEST_F(RecordingCommandsTest, RetryAndImportRefusals) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM processing_jobs"), "0");
   EXPECT_EQ(refusal("import_audio_file", R"({"path":"/nonexistent.mp3"})"),
             "A recording is in progress \u2014 import this file after the meeting ends.");
+
+  // The queue step fails: the meeting keeps its status and the slot is free again.
+  exec(db(), "CREATE TRIGGER no_queue BEFORE UPDATE OF status ON meetings BEGIN SELECT RAISE(ABORT, 'locked'); END");
+  EXPECT_EQ(refusal("retry_meeting_processing", R"({"id":"done"})"), "Failed to queue transcription: locked");
+  EXPECT_EQ(scalar("SELECT status FROM meetings WHERE id = 'done'"), "ready");
+  EXPECT_FALSE(context.state->processing_slot.lock()->has_value());
 }
 
 }  // namespace
