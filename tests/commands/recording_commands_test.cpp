@@ -154,3 +154,33 @@ TEST_F(RecordingCommandsTest, RetryAndImportRefusals) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::commands {
+namespace {
+
+TEST(MeetingCommandTable, EachCommandRunsInItsMode) {
+  struct Row {
+    const char* name;
+    CommandMode mode;
+  };
+  const auto inline_mode = CommandMode::Inline;
+  const auto blocking = CommandMode::BlockingTask;
+  for (const Row& row : {
+           Row{"start_meeting_recording", blocking}, Row{"stop_meeting_recording", blocking},
+           Row{"get_meeting_audio_levels", inline_mode}, Row{"add_meeting_highlight", inline_mode},
+           Row{"start_mic_test", blocking}, Row{"stop_mic_test", inline_mode}, Row{"get_mic_test_level", inline_mode},
+           Row{"get_recording_check", blocking}, Row{"retry_meeting_processing", blocking},
+           Row{"import_audio_file", blocking}, Row{"apply_audio_retention", blocking}, Row{"list_meetings", blocking},
+           Row{"get_meeting_transcript_segments", blocking}, Row{"rename_meeting", inline_mode},
+           Row{"rename_speaker", inline_mode}, Row{"update_transcript_segment", inline_mode},
+           Row{"replace_all_transcript_text", inline_mode}, Row{"delete_meeting", inline_mode},
+           Row{"get_meetings_storage_usage", blocking}, Row{"export_meeting", inline_mode},
+       }) {
+    const CommandEntry* entry = command_table().find(row.name);
+    ASSERT_NE(entry, nullptr) << row.name;
+    EXPECT_EQ(entry->mode, row.mode) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::commands
