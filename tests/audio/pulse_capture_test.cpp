@@ -135,6 +135,29 @@ TEST(PulseCapture, RecordsSpeechPlayedToTheOutputAndTheMicrophone) {
   EXPECT_TRUE(check->system->finalized && check->microphone->finalized);
 }
 
+TEST(PulseCapture, MicrophoneTestMetersWhatTheMicrophoneHears) {
+  REQUIRE_PULSE();
+  test::TempDir media;
+  ASSERT_EQ(run("sox -n -r 44100 -c 2 '" + (media / "tone.wav").string() + "' synth 1.5 sine 500 vol 0.5"), 0);
+  RecorderFixture f;
+  ASSERT_TRUE(open_mic_test_stream(f.app, std::string("Microphone")));
+  auto cell = (*f.app.mic_test_stream.lock())->level_cell();
+  std::atomic<bool> done{false};
+  std::thread player([&] {
+    run("paplay -d micsink '" + (media / "tone.wav").string() + "'");
+    done = true;
+  });
+  float heard = 0;  // the cell holds the level of the last buffer: watch it while the tone plays
+  while (!done) {
+    heard = std::max(heard, cell->load());
+    std::this_thread::sleep_for(10ms);
+  }
+  player.join();
+  EXPECT_GT(heard, 0.1f);
+  EXPECT_LE(heard, 1.0f);
+  f.app.mic_test_stream.lock()->reset();  // stopping the test releases the stream
+}
+
 // Started by the crash test below as a separate process that is killed while it records.
 TEST(PulseCapture, DISABLED_RecordUntilKilled) {
   RecorderFixture f;
