@@ -501,7 +501,7 @@ class PulseCaptureBackend final : public CaptureBackend {
     auto info = server_info(**c);
     if (!info) return fail("Could not enumerate Windows audio devices: " + info.error());
     if (info->default_sink.empty()) return fail(std::string("No active speaker or headset is available: there is no default output device"));
-    SinkQuery sink{c->get()};
+    SinkQuery sink{c->get(), false, {}, {}};
     {
       PulseConnection::Lock lock((*c)->loop());
       pa_operation* op = pa_context_get_sink_info_by_name((*c)->context(), info->default_sink.c_str(), collect_sink, &sink);

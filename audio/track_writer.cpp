@@ -237,8 +237,6 @@ Result<TrackWriter> spawn_track_writer(const std::filesystem::path& path, std::u
       try {
         state->last_flush = MonoClock::now();
         *result = run_track_writer(*state, *channel, *stop);
-      } catch (const std::exception& e) {
-        state->counters->write_failed.store(true);
       } catch (...) {
         state->counters->write_failed.store(true);
       }
