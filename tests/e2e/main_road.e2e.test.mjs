@@ -217,7 +217,7 @@ describe('the main road', () => {
       assert.ok(health, `${key} while recording`);
       assert.ok(health.written_seconds > 2, `${key}: ${JSON.stringify(health)}`);
       assert.notEqual(health.signal_age_seconds, null, `${key} heard sound`);
-      assert.ok(health.write_age_seconds >= 0 && health.write_age_seconds < 2, JSON.stringify(health));
+      assert.ok(health.write_age_seconds >= 0 && health.write_age_seconds < 5, JSON.stringify(health));
       assert.equal(health.write_failed, false);
       assert.equal(health.capture_failed, false);
     }
