@@ -23,11 +23,16 @@ struct FakeDeviceScript {
 
 class FakeStream final : public InputStream {
  public:
-  FakeStream(InputDataCallback data, InputErrorCallback error, std::shared_ptr<std::atomic<int>> live)
-      : data_(std::move(data)), error_(std::move(error)), live_(std::move(live)) {
+  FakeStream(InputDataCallback data, InputErrorCallback error, std::shared_ptr<std::atomic<int>> live,
+             std::shared_ptr<std::atomic<bool>> hold_release)
+      : data_(std::move(data)), error_(std::move(error)), live_(std::move(live)), hold_(std::move(hold_release)) {
     ++*live_;
   }
-  ~FakeStream() override { --*live_; }
+  // A driver that is slow to let go: the release waits while `hold_release` is set.
+  ~FakeStream() override {
+    while (hold_ && hold_->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    --*live_;
+  }
   Status play() override { playing = true; return ok(); }
   Status pause() override { playing = false; return ok(); }
   void deliver_f32(std::vector<float> v) { InputBuffer b; b.f32 = v; data_(b); }
@@ -40,6 +45,7 @@ class FakeStream final : public InputStream {
   InputDataCallback data_;
   InputErrorCallback error_;
   std::shared_ptr<std::atomic<int>> live_;
+  std::shared_ptr<std::atomic<bool>> hold_;
 };
 
 class FakeDevice final : public InputDevice {
@@ -58,6 +64,7 @@ class FakeDevice final : public InputDevice {
   // The most recent stream built on this device (owned by whoever holds it).
   FakeStream* last_stream = nullptr;
   std::shared_ptr<std::atomic<int>> live_streams = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> hold_release = std::make_shared<std::atomic<bool>>(false);
 
  private:
   FakeDeviceScript script_;
@@ -68,7 +75,7 @@ class PlayStream;
 inline Result<std::unique_ptr<InputStream>> FakeDevice::build_input_stream(const InputConfig&, InputDataCallback data,
                                                                            InputErrorCallback error) {
   if (script_.build_error) return fail(*script_.build_error);
-  auto stream = std::make_unique<FakeStream>(std::move(data), std::move(error), live_streams);
+  auto stream = std::make_unique<FakeStream>(std::move(data), std::move(error), live_streams, hold_release);
   last_stream = stream.get();
   if (script_.play_error) {
     // play() of this stream fails

@@ -307,3 +307,31 @@ TEST_F(Recorder, SilentSystemAudioFailsTheStartAfterEightSecondsWithoutWaitingFo
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(Recorder, StopDoesNotWaitForASlowMicrophoneRelease) {
+  auto started = record_start_worker(app, shell, std::nullopt, std::nullopt);
+  ASSERT_TRUE(started);
+  mic->hold_release->store(true);
+  log::Capture logs;
+  auto begun = std::chrono::steady_clock::now();
+  {
+    auto store = app.meeting_store.lock();
+    ASSERT_TRUE(finish_meeting_recording(*store, app));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  std::this_thread::sleep_for(10500ms);
+  EXPECT_TRUE(logs.contains(log::Level::Error, "quorvane::meeting",
+                            "Microphone stream teardown did not complete within 10s; the macOS input indicator may "
+                            "stay on until it finishes"));
+  EXPECT_FALSE(logs.contains(log::Level::Info, "quorvane::meeting", "Microphone stream released"));
+  EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane::meeting", "System-audio capture released"));
+  mic->hold_release->store(false);
+  for (int i = 0; i < 100 && mic->live_streams->load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(mic->live_streams->load(), 0);
+}
+
+}  // namespace
+}  // namespace qv
