@@ -85,6 +85,7 @@ StartupPlatform default_startup_platform() {
         shell::show_error_box(caption, text);
       },
       .open_url = [](const std::string& url) { shell::open_with_default_handler(url); },
+      .hand_over_to_running_instance = [] { return shell::hand_over_to_running_instance(); },
   };
 }
 
@@ -102,6 +103,9 @@ int application_main(int argc, char** argv, const StartupPlatform& platform) {
     platform.open_url(std::string(webview_download_url()));
     return 1;
   }
+
+  // A second launch only brings the running instance forward.
+  if (platform.hand_over_to_running_instance && platform.hand_over_to_running_instance()) return 0;
 
   // 2. Settings.
   Settings settings = load_settings();

@@ -29,6 +29,10 @@ struct StartupPlatform {
   WebviewProbeReader read_webview_version;
   std::function<void(const std::string& caption, const std::string& text)> show_error_box;
   std::function<void(const std::string& url)> open_url;
+  // True when another instance runs and was asked to show its window: this process then ends
+  // at once, before it touches the settings or the meeting database (recovery would otherwise
+  // take the running recording for an interrupted one).
+  std::function<bool()> hand_over_to_running_instance;
 };
 StartupPlatform default_startup_platform();
 int application_main(int argc, char** argv, const StartupPlatform& platform);
