@@ -144,7 +144,10 @@ void StreamingResampler::emit(const float* data, std::uint64_t data_start, std::
   if (total_known == 0) return;
   const auto length = static_cast<std::uint64_t>(std::floor(static_cast<double>(total_known) / ratio_));
   double direct_taps[kTaps];
-  for (std::uint64_t j = next_output_; j < length; ++j) {
+  for (;;) {
+    if (filter_) emit_full_batches(data, data_start, total_known, length, out);
+    const std::uint64_t j = next_output_;
+    if (j >= length) break;
     std::int64_t base;
     const double* taps;
     double normaliser;
@@ -170,6 +173,42 @@ void StreamingResampler::emit(const float* data, std::uint64_t data_start, std::
     std::uint64_t n = at_end ? total_known : std::max<std::uint64_t>(total_known, static_cast<std::uint64_t>(base) + 17);
     out.push_back(output_value(data, data_start, 0, n, base, taps, normaliser));
     next_output_ = j + 1;
+  }
+}
+
+// Four outputs at a time where every one of them has its whole 33-input window: each output is
+// still summed tap by tap in order (so the values are the same as one at a time), but the four
+// independent sums overlap in the processor.
+void StreamingResampler::emit_full_batches(const float* data, std::uint64_t data_start, std::uint64_t total_known,
+                                           std::uint64_t length, std::vector<float>& out) {
+  const std::uint64_t step = filter_->step, phases = filter_->phases;
+  for (;;) {
+    const std::uint64_t j = next_output_;
+    if (j + 4 > length) return;
+    std::uint64_t first_base = j * step / phases;
+    std::uint64_t last_base = (j + 3) * step / phases;
+    // The edges are handled one output at a time.
+    if (first_base < kHalfTaps || last_base + 17 > total_known) return;
+    const float* p[4];
+    const double* t[4];
+    double norm[4];
+    for (int q = 0; q < 4; ++q) {
+      std::uint64_t w = (j + q) * step;
+      std::uint64_t phase = w % phases;
+      p[q] = data + (w / phases - kHalfTaps - data_start);
+      t[q] = filter_->taps.data() + phase * kTaps;
+      norm[q] = filter_->row_sums[phase];
+    }
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    for (int k = 0; k < kTaps; ++k) {
+      a0 += static_cast<double>(p[0][k]) * t[0][k];
+      a1 += static_cast<double>(p[1][k]) * t[1][k];
+      a2 += static_cast<double>(p[2][k]) * t[2][k];
+      a3 += static_cast<double>(p[3][k]) * t[3][k];
+    }
+    const double acc[4] = {a0, a1, a2, a3};
+    for (int q = 0; q < 4; ++q) out.push_back(std::abs(norm[q]) <= 1e-12 ? 0.0f : static_cast<float>(acc[q] / norm[q]));
+    next_output_ = j + 4;
   }
 }
 

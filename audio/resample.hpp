@@ -40,6 +40,8 @@ class StreamingResampler {
 
  private:
   friend std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t input_rate);
+  void emit_full_batches(const float* data, std::uint64_t data_start, std::uint64_t total_known,
+                         std::uint64_t length, std::vector<float>& out);
   void emit(const float* data, std::uint64_t data_start, std::uint64_t total_known, bool at_end,
             std::vector<float>& out);
 

@@ -372,7 +372,10 @@ Result<std::vector<float>> read_track_chunk(WavReader& reader, std::size_t n) {
     auto got = reader.read_samples(block, std::min<std::size_t>(4096, n - out.size()));
     if (!got) return fail("Failed to decode meeting audio: " + got.error());
     if (*got == 0) break;
-    for (std::size_t i = 0; i < *got; ++i) out.push_back(static_cast<float>(block[i]) / 32767.0f);
+    const std::size_t at = out.size();
+    out.resize(at + *got);
+    float* dst = out.data() + at;
+    for (std::size_t i = 0; i < *got; ++i) dst[i] = static_cast<float>(block[i]) / 32767.0f;
   }
   return out;
 }
