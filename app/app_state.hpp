@@ -51,7 +51,6 @@ struct AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> model_last_used_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
   Flag idle_watcher_stop = make_flag();
   Flag cancel_running_processing = make_flag();
-  Flag cancel_waiting_processing = make_flag();
   Flag recording_active = make_flag();
   Flag speaker_labeling_cancel = make_flag();
   Flag note_generation_cancel = make_flag();
@@ -60,10 +59,9 @@ struct AppState {
   std::shared_ptr<LevelCell> microphone_level = std::make_shared<LevelCell>();
   std::shared_ptr<LevelCell> system_audio_level = std::make_shared<LevelCell>();
   Guarded<std::optional<std::string>> processing_slot;
-  Guarded<std::optional<std::string>> finalizing_slot;
-  // Every stop worker between its stop and the end of its run, by meeting id, with the flag that
-  // cancels it while it waits for another meeting's run (several stops can wait at once).
-  Guarded<std::map<std::string, Flag>> waiting_stops;
+  // The meetings that stop workers are handing to processing, each with the flag that cancels
+  // it while it waits for another meeting's run (several stops can wait at once).
+  Guarded<std::map<std::string, Flag>> finalizing_slot;
   Guarded<SpeakerLabelingQueue> speaker_labeling_queue;
   Guarded<std::unique_ptr<MicTest>> mic_test_stream;
 };

@@ -12,6 +12,7 @@
 #include "audio/resample.hpp"
 #include "audio/sample_convert.hpp"
 #include "processing/processing_run.hpp"
+#include "storage/meeting_events.hpp"
 #include "storage/meeting_queries.hpp"
 #include "storage/record_json.hpp"
 
@@ -113,7 +114,7 @@ Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::
     if (!queued) return std::unexpected(queued.error());
     meeting = *queued;
   }
-  (void)shell.emit_all("meeting-state-changed", serialize_meeting(meeting));
+  (void)emit_meeting_state_changed(shell, meeting);
 
   auto processed = process_meeting(meeting, app, shell, false);
   if (!processed && processed.error().find("is already being processed") != std::string::npos) {
@@ -124,7 +125,7 @@ Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::
       auto store = app.meeting_store.lock();
       failed = fail_meeting_processing(store->connection, id, processed.error(), meeting.mixed_audio_path);
     }
-    if (failed) (void)shell.emit_all("meeting-state-changed", serialize_meeting(*failed));
+    if (failed) (void)emit_meeting_state_changed(shell, *failed);
   }
   return processed;
 }

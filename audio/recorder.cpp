@@ -11,6 +11,7 @@
 #include "audio/meeting_folders.hpp"
 #include "audio/microphone.hpp"
 #include "audio/sample_convert.hpp"
+#include "storage/meeting_events.hpp"
 #include "storage/meeting_queries.hpp"
 #include "storage/record_json.hpp"
 #include "transcription/model_unloading.hpp"
@@ -25,9 +26,7 @@ constexpr auto kStopAckLimit = 500ms;
 constexpr auto kMicrophoneReleaseLimit = 10s;
 constexpr auto kSystemAudioReleaseLimit = 20s;
 
-void announce_meeting(ShellPort& shell, const Meeting& meeting) {
-  (void)shell.emit_all("meeting-state-changed", serialize_meeting(meeting));
-}
+void announce_meeting(ShellPort& shell, const Meeting& meeting) { (void)emit_meeting_state_changed(shell, meeting); }
 
 // Runs `release` on a thread of its own and logs whether it finished within `limit`; nobody
 // waits for either thread.

@@ -3,6 +3,7 @@
 #include "commands/recording_state_commands.hpp"
 
 #include "commands/args.hpp"
+#include "processing/stop_retry_workers.hpp"
 
 namespace qv::commands {
 
@@ -12,21 +13,7 @@ Result<json::Json> is_meeting_recording(AppState& state) {
 }
 
 Result<json::Json> cancel_meeting_processing(AppState& state, const std::string& id) {
-  {
-    auto slot = state.processing_slot.lock();
-    if (slot->has_value() && **slot == id) {
-      state.cancel_running_processing->store(true);
-      return json::Json(true);
-    }
-  }
-  {
-    auto slot = state.finalizing_slot.lock();
-    if (slot->has_value() && **slot == id) {
-      state.cancel_waiting_processing->store(true);
-      return json::Json(true);
-    }
-  }
-  return json::Json(false);
+  return json::Json(cancel_processing_for_meeting(state, id));
 }
 
 Result<json::Json> cancel_meeting_note(AppState& state) {

@@ -27,28 +27,14 @@ TrayState current_tray_state(AppState& state) {
   return TrayState::Idle;
 }
 
-// Registers the waiting stop; the shared finalizing_slot / cancel_waiting_processing pair keeps
-// working for callers that only know the latest stopping meeting.
+// Puts the stopped meeting in the finalizing slot with a waiting-cancel flag of its own.
 Flag register_waiting_stop(AppState& state, const std::string& id) {
   Flag flag = make_flag();
-  state.waiting_stops.lock()->insert_or_assign(id, flag);
-  auto slot = state.finalizing_slot.lock();
-  *slot = id;
-  state.cancel_waiting_processing->store(false);
+  state.finalizing_slot.lock()->insert_or_assign(id, flag);
   return flag;
 }
 
-void unregister_waiting_stop(AppState& state, const std::string& id) {
-  state.waiting_stops.lock()->erase(id);
-  auto slot = state.finalizing_slot.lock();
-  if (*slot == id) slot->reset();
-}
-
-bool waiting_cancelled(AppState& state, const std::string& id, const Flag& own) {
-  if (own->load()) return true;
-  auto slot = state.finalizing_slot.lock();
-  return *slot == id && state.cancel_waiting_processing->exchange(false);
-}
+void unregister_waiting_stop(AppState& state, const std::string& id) { state.finalizing_slot.lock()->erase(id); }
 
 }  // namespace
 
@@ -64,8 +50,9 @@ Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const Fini
   {
     auto store = state.meeting_store.lock();
     stopped = finish(*store);
+    // Cleared before the store is released, so a start that follows at once keeps its flag.
+    state.recording_active->store(false);
   }
-  state.recording_active->store(false);
   if (!stopped) {
     shell.set_tray_state(current_tray_state(state));
     return stopped;
@@ -82,7 +69,7 @@ Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const Fini
   for (;;) {
     result = process_meeting(meeting, state, shell, false, model);
     if (result || result.error().find(kSlotBusy) == std::string::npos) break;
-    if (waiting_cancelled(state, meeting.id, cancel_wait)) {
+    if (cancel_wait->load()) {
       std::optional<Meeting> failed;
       {
         auto store = state.meeting_store.lock();
@@ -138,7 +125,7 @@ bool cancel_processing_for_meeting(AppState& state, const std::string& meeting_i
       return true;
     }
   }
-  auto waiting = state.waiting_stops.lock();
+  auto waiting = state.finalizing_slot.lock();
   auto it = waiting->find(meeting_id);
   if (it == waiting->end()) return false;
   it->second->store(true);

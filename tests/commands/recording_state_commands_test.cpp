@@ -30,11 +30,14 @@ TEST(RecordingStateCommands, RecordingFlagAndCancellation) {
   // Neither slot holds the meeting: nothing is set.
   EXPECT_EQ(run("cancel_meeting_processing", R"({"id":"m1"})", context).value(), "false");
   EXPECT_FALSE(state.cancel_running_processing->load());
-  EXPECT_FALSE(state.cancel_waiting_processing->load());
 
-  *state.finalizing_slot.lock() = "m1";
+  // A stop waiting for another run: only that meeting's own flag is set.
+  Flag waiting_m1 = make_flag(), waiting_m2 = make_flag();
+  state.finalizing_slot.lock()->insert({"m1", waiting_m1});
+  state.finalizing_slot.lock()->insert({"m2", waiting_m2});
   EXPECT_EQ(run("cancel_meeting_processing", R"({"id":"m1"})", context).value(), "true");
-  EXPECT_TRUE(state.cancel_waiting_processing->load());
+  EXPECT_TRUE(waiting_m1->load());
+  EXPECT_FALSE(waiting_m2->load());
   EXPECT_FALSE(state.cancel_running_processing->load());
 
   // The running slot is asked first.

@@ -61,9 +61,8 @@ TEST_F(StopWorkerTest, StopProcessesTheMeeting) {
   EXPECT_EQ(sent[0]["meetingId"], "m1");
   EXPECT_EQ(sent[1]["phase"], "preparing_audio");
   EXPECT_EQ(shell.tray_states(), (std::vector<TrayState>{TrayState::Transcribing, TrayState::Idle}));
-  EXPECT_TRUE(state.waiting_stops.lock()->empty());
-  EXPECT_FALSE(state.finalizing_slot.lock()->has_value());
-}
+  EXPECT_TRUE(state.finalizing_slot.lock()->empty());
+  }
 
 TEST_F(StopWorkerTest, StopWaitsForTheBusySlotAndReportsAtMostEveryInterval) {
   Meeting m = recorded_meeting("m1", 3.0);
@@ -105,10 +104,10 @@ TEST_F(StopWorkerTest, CancellingOneWaitingStopLeavesTheOtherWaiting) {
   ScriptedModel model(test::numbered_pieces());
   start_recording("a");
   auto first = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(a), &model, fast); });
-  while (state.waiting_stops.lock()->count("a") == 0) std::this_thread::sleep_for(5ms);
+  while (state.finalizing_slot.lock()->count("a") == 0) std::this_thread::sleep_for(5ms);
   start_recording("b");
   auto second = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(b), &model, fast); });
-  while (state.waiting_stops.lock()->count("b") == 0) std::this_thread::sleep_for(5ms);
+  while (state.finalizing_slot.lock()->count("b") == 0) std::this_thread::sleep_for(5ms);
 
   EXPECT_FALSE(cancel_processing_for_meeting(state, "nobody"));
   EXPECT_TRUE(cancel_processing_for_meeting(state, "a"));
@@ -126,20 +125,6 @@ TEST_F(StopWorkerTest, CancellingOneWaitingStopLeavesTheOtherWaiting) {
   auto processed = second.get();
   ASSERT_TRUE(processed) << processed.error();
   EXPECT_EQ(processed->status, "ready");
-}
-
-TEST_F(StopWorkerTest, SharedWaitingFlagStillCancelsTheLatestStop) {
-  Meeting m = recorded_meeting("m1", 3.0);
-  *state.processing_slot.lock() = "other";
-  start_recording("m1");
-  ScriptedModel model(test::numbered_pieces());
-  auto worker = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(m), &model, fast); });
-  while (*state.finalizing_slot.lock() != "m1") std::this_thread::sleep_for(5ms);
-  state.cancel_waiting_processing->store(true);  // what a caller knowing only finalizing_slot does
-  auto result = worker.get();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->processing_error, std::string(kCancelledWhileWaiting));
-  EXPECT_FALSE(state.finalizing_slot.lock()->has_value());
 }
 
 TEST_F(StopWorkerTest, CancelReachesTheStoppedMeetingsOwnRun) {
