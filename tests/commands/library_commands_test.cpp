@@ -197,6 +197,19 @@ TEST_F(LibraryCommandsTest, DeleteNeverTouchesFilesOutsideTheMeetingFolder) {
   ASSERT_TRUE(call("delete_meeting", R"({"id":"m1"})"));
   EXPECT_EQ(read_file(elsewhere / "meeting.wav"), "someone else's");
   EXPECT_FALSE(fs::exists(folder));  // the link itself went with the folder
+
+  // A bare file name has no folder: nothing in the working folder is touched.
+  insert_meeting(db(), "bare", "ready", "2026-01-01T10:00:00+00:00", "microphone.wav");
+  write_file(elsewhere / "microphone.wav", "mic");
+  write_file(elsewhere / "transcript.txt", "someone else's notes");
+  const fs::path previous = fs::current_path();
+  fs::current_path(elsewhere);
+  auto deleted = call("delete_meeting", R"({"id":"bare"})");
+  fs::current_path(previous);
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_TRUE(fs::exists(elsewhere / "microphone.wav"));
+  EXPECT_TRUE(fs::exists(elsewhere / "transcript.txt"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM meetings"), "0");
 }
 
 TEST_F(LibraryCommandsTest, DeleteRefusalsChangeNothing) {
