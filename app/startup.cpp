@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -12,6 +14,7 @@
 #include "app/setup_hook.hpp"
 #include "app/support/clock.hpp"
 #include "app/support/log.hpp"
+#include "app/support/pools.hpp"
 #include "app/support/text.hpp"
 #include "app/support/xdg.hpp"
 #include "app/webview_check.hpp"
@@ -158,10 +161,33 @@ int application_main(int argc, char** argv, const StartupPlatform& platform) {
   // 10. Folders left by interrupted unpacking.
   clean_orphaned_extractions(models_folder, *state->cancel_registry);
 
-  // 11.-14. The shell builds the application (plug-ins, managed state, handlers, the set-up
+  // 12. The shell's configuration, made on a thread with an 8 MiB stack.
+  shell::AppContext context;
+  std::optional<std::string> context_failure;
+  auto built = run_on_thread_with_stack(
+      8 * 1024 * 1024,
+      [&] {
+        try {
+          context = shell::build_app_context();
+        } catch (const std::exception& e) {
+          context_failure = e.what();
+        }
+      },
+      "unable to create thread with 8MiB stack");
+  if (!built) {
+    std::fprintf(stderr, "%s\n", built.error().c_str());
+    return 101;
+  }
+  if (context_failure) {
+    std::fprintf(stderr, "Failed to create the application configuration: %s\n", context_failure->c_str());
+    return 101;
+  }
+
+  // 11., 13., 14. The shell builds the application (plug-ins, managed state, handlers, the set-up
   // hook) and runs the event loop; its exit code ends the process.
   shell::AppDescription description;
   description.state = state;
+  description.context = std::move(context);
   description.setup = [](ShellPort& shell, AppState& app) { return setup_app(shell, app); };
   description.automation = has_flag(argc, argv, "--automation");
   return shell::run(std::move(description));

@@ -23,6 +23,8 @@ std::string content_security_policy(std::string_view media_origin) {
       asset_sources, asset_sources, kConnectSources);
 }
 
+AppContext build_app_context() { return AppContext{.initial_asset_folders = initial_asset_folders()}; }
+
 std::vector<std::filesystem::path> initial_asset_folders() {
   std::vector<std::filesystem::path> folders;
   for (const auto& base : {xdg::local_data_home(), xdg::roaming_data_home()}) {

@@ -32,6 +32,13 @@ std::string content_security_policy(std::string_view media_origin = {});
 // folder in both application-data folders (when those folders can be found).
 std::vector<std::filesystem::path> initial_asset_folders();
 
+// What the shell is built from that start-up prepares before the event loop: made once, on a
+// thread of its own (see application_main).
+struct AppContext {
+  std::vector<std::filesystem::path> initial_asset_folders;
+};
+AppContext build_app_context();
+
 // The web address of a local file for the page (what the page's convertFileSrc returns).
 std::string asset_url_for(const std::filesystem::path& file);
 

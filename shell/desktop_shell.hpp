@@ -9,12 +9,14 @@
 #include "app/setup_hook.hpp"
 #include "app/shell_port.hpp"
 #include "app/support/result.hpp"
+#include "shell/app_config.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace qv::shell {
 
 struct AppDescription {
   std::shared_ptr<AppState> state;
+  AppContext context;
   // The set-up hook: runs once on the main thread while the application is built, before the
   // event loop; a failure ends start-up with "Error while building Quorvane" and the cause.
   std::function<Status(ShellPort&, AppState&)> setup = [](ShellPort& shell, AppState& state) {

@@ -89,6 +89,22 @@ ThreadPool& blocking_pool() {
   return *pool;
 }
 
+Status run_on_thread_with_stack(size_t stack_bytes, std::function<void()> work, std::string_view start_error) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return fail(std::string(start_error));
+  pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_t thread;
+  auto entry = [](void* argument) -> void* {
+    (*static_cast<std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  int started = pthread_create(&thread, &attributes, entry, &work);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) return fail(std::string(start_error));
+  pthread_join(thread, nullptr);
+  return ok();
+}
+
 void set_current_thread_name(std::string_view name) {
   std::string cut(name.substr(0, 15));
   pthread_setname_np(pthread_self(), cut.c_str());

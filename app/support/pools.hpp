@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/support/result.hpp"
+
 namespace qv {
 
 class ThreadPool {
@@ -46,5 +48,9 @@ ThreadPool& task_pool();
 ThreadPool& blocking_pool();
 
 void set_current_thread_name(std::string_view name);
+
+// Runs `work` on a new thread with a stack of `stack_bytes` and waits for it. Fails with
+// `start_error` when the thread cannot be made.
+Status run_on_thread_with_stack(size_t stack_bytes, std::function<void()> work, std::string_view start_error);
 
 }  // namespace qv

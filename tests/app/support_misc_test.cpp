@@ -1,3 +1,5 @@
+#include <pthread.h>
+
 #include <atomic>
 #include <regex>
 #include <set>
@@ -63,6 +65,30 @@ TEST(Pools, BlockingPoolRunsWaitingTasksSideBySide) {
   }
   pool.wait_idle();
   EXPECT_EQ(peak.load(), 4);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST(Pools, WorkRunsOnAThreadWithTheAskedStack) {
+  size_t stack = 0;
+  std::thread::id worker;
+  auto done = run_on_thread_with_stack(
+      8 * 1024 * 1024,
+      [&] {
+        pthread_attr_t attributes;
+        pthread_getattr_np(pthread_self(), &attributes);
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+        worker = std::this_thread::get_id();
+      },
+      "no thread");
+  ASSERT_TRUE(done);
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_NE(worker, std::this_thread::get_id());
 }
 
 }  // namespace
