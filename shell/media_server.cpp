@@ -7,6 +7,7 @@
 #include "app/support/log.hpp"
 #include "app/support/random.hpp"
 #include "shell/byte_range.hpp"
+#include "shell/page_schemes.hpp"
 
 namespace qv::shell {
 
@@ -17,16 +18,6 @@ struct MediaServer::State {
 };
 
 namespace {
-
-std::string media_type_for(const std::string& path) {
-  gboolean uncertain = FALSE;
-  char* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
-  char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-  std::string out = mime ? mime : "application/octet-stream";
-  g_free(mime);
-  g_free(type);
-  return out;
-}
 
 void answer_status(SoupServerMessage* msg, guint status) {
   soup_server_message_set_status(msg, status, nullptr);

@@ -78,16 +78,6 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   finish_bytes(request, std::move(*bytes), 200, "OK", mime.c_str(), headers);
 }
 
-std::string media_type_for(const std::string& path) {
-  gboolean uncertain = FALSE;
-  char* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
-  char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
-  std::string out = mime ? mime : "application/octet-stream";
-  g_free(mime);
-  g_free(type);
-  return out;
-}
-
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   const auto* scope = static_cast<const AssetScope*>(data);
   std::string path = request_path(request);
@@ -165,6 +155,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+std::string media_type_for(const std::string& path) {
+  gboolean uncertain = FALSE;
+  char* type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
+  char* mime = type ? g_content_type_get_mime_type(type) : nullptr;
+  std::string out = mime ? mime : "application/octet-stream";
+  g_free(mime);
+  g_free(type);
+  return out;
+}
 
 std::optional<std::string> embedded_page_file(const std::string& path, std::string* mime_type) {
   for (const auto& asset : ui::embedded_assets()) {

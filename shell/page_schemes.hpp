@@ -17,4 +17,7 @@ std::optional<std::string> embedded_page_file(const std::string& path, std::stri
 // given content security policy.
 void register_page_schemes(WebKitWebContext* context, const AssetScope& scope, std::string policy);
 
+// The media type of a local file, guessed from its name (application/octet-stream when unknown).
+std::string media_type_for(const std::string& path);
+
 }  // namespace qv::shell

@@ -1,10 +1,15 @@
 #include "bench/audio/bench_util.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <random>
+#include <vector>
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "audio/wav_file.hpp"
 
 namespace qv::bench {
 namespace {
@@ -49,6 +54,23 @@ void print(const std::string& label, const Usage& u) {
   std::printf("%-44s wall %8.2f s  cpu %8.2f s  peak rss %8ld KiB  exit %d\n", label.c_str(), u.wall_seconds,
               u.cpu_seconds, u.peak_rss_kib, u.exit_code);
   std::fflush(stdout);
+}
+
+void write_test_track(const std::filesystem::path& path, std::uint32_t rate, double seconds, double freq) {
+  auto writer = WavWriter::create(path, rate);
+  std::minstd_rand rng(7);
+  std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
+  const auto n = static_cast<std::uint64_t>(rate * seconds);
+  std::vector<std::int16_t> block;
+  for (std::uint64_t i = 0; i < n;) {
+    block.clear();
+    for (int k = 0; k < 65536 && i < n; ++k, ++i) {
+      float x = 0.3f * static_cast<float>(std::sin(2 * M_PI * freq * static_cast<double>(i) / rate)) + noise(rng);
+      block.push_back(float_to_pcm16(x));
+    }
+    (void)writer->write_samples(block.data(), block.size());
+  }
+  (void)writer->finalize();
 }
 
 }  // namespace qv::bench

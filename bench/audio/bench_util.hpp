@@ -1,5 +1,7 @@
 #pragma once
 // Timing and memory of a piece of work run in a child process, and of external tools.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -17,5 +19,8 @@ Usage run_in_child(const std::function<int()>& work);
 // Runs a shell command and measures it (the shell's children included).
 Usage run_command(const std::string& command);
 void print(const std::string& label, const Usage& u);
+
+// A mono 16-bit track of `seconds`: a sine of `freq` Hz under light noise (the same every run).
+void write_test_track(const std::filesystem::path& path, std::uint32_t rate, double seconds, double freq);
 
 }  // namespace qv::bench

@@ -14,22 +14,6 @@
 
 using namespace qv;
 
-static void make_track(const std::filesystem::path& path, std::uint32_t rate, double seconds, double freq) {
-  auto writer = WavWriter::create(path, rate);
-  std::minstd_rand rng(7);
-  std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-  const auto n = static_cast<std::uint64_t>(rate * seconds);
-  std::vector<std::int16_t> block;
-  for (std::uint64_t i = 0; i < n;) {
-    block.clear();
-    for (int k = 0; k < 65536 && i < n; ++k, ++i) {
-      float x = 0.3f * static_cast<float>(std::sin(2 * M_PI * freq * static_cast<double>(i) / rate)) + noise(rng);
-      block.push_back(float_to_pcm16(x));
-    }
-    (void)writer->write_samples(block.data(), block.size());
-  }
-  (void)writer->finalize();
-}
 
 static int mix_meeting(const std::filesystem::path& mic, const std::filesystem::path& sys,
                        const std::filesystem::path& out) {
@@ -63,8 +47,8 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   auto mic = dir / "microphone.wav", sys = dir / "system-audio.wav";
   std::printf("making %.0f s tracks in %s\n", seconds, dir.c_str());
-  make_track(mic, 44100, seconds, 220.0);
-  make_track(sys, 48000, seconds, 330.0);
+  bench::write_test_track(mic, 44100, seconds, 220.0);
+  bench::write_test_track(sys, 48000, seconds, 330.0);
 
   auto ours = bench::run_in_child([&] { return mix_meeting(mic, sys, dir / "meeting.wav"); });
   bench::print("quorvane gains + resample + mix + write", ours);

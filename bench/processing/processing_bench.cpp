@@ -25,21 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void make_track(const std::filesystem::path& path, std::uint32_t rate, double seconds, double freq) {
-  auto writer = WavWriter::create(path, rate);
-  std::minstd_rand rng(7);
-  std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
-  const auto n = static_cast<std::uint64_t>(rate * seconds);
-  std::vector<std::int16_t> block;
-  for (std::uint64_t i = 0; i < n;) {
-    block.clear();
-    for (int k = 0; k < 65536 && i < n; ++k, ++i)
-      block.push_back(float_to_pcm16(0.3f * static_cast<float>(std::sin(2 * M_PI * freq * i / rate)) + noise(rng)));
-    (void)writer->write_samples(block.data(), block.size());
-  }
-  (void)writer->finalize();
-}
-
 class InstantModel : public SpeechModel {
  public:
   Status ensure_loaded(bool) override { return ok(); }
@@ -139,8 +124,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::printf("making %.0f s tracks (44.1 kHz microphone, 48 kHz system audio) in %s\n", seconds, dir.c_str());
-  make_track(dir / "microphone.wav", 44100, seconds, 220.0);
-  make_track(dir / "system-audio.wav", 48000, seconds, 330.0);
+  bench::write_test_track(dir / "microphone.wav", 44100, seconds, 220.0);
+  bench::write_test_track(dir / "system-audio.wav", 48000, seconds, 330.0);
   auto usage = bench::run_in_child([&] { return run_meeting(dir, seconds); });
   bench::print("processing run, scripted model", usage);
   std::printf("exports of a three-hour meeting with 2,000 segments:\n");
