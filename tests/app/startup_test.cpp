@@ -133,5 +133,23 @@ TEST(Startup, WithoutTheWebviewRuntimeTheUserIsToldAndTheProcessEnds) {
   log::remove_sink();
 }
 
+TEST(Startup, ASecondLaunchHandsOverBeforeTouchingSettingsOrTheLibrary) {
+  test::TempHome home;
+  int hand_overs = 0;
+  StartupPlatform platform{
+      .read_webview_version = [](const WebviewProbe&) { return std::optional<std::string>("120.0"); },
+      .show_error_box = [](const std::string&, const std::string&) {},
+      .open_url = [](const std::string&) {},
+      .hand_over_to_running_instance = [&] { return ++hand_overs > 0; },
+  };
+  char program[] = "quorvane";
+  char* argv[] = {program, nullptr};
+  EXPECT_EQ(application_main(1, argv, platform), 0);
+  EXPECT_EQ(hand_overs, 1);
+  // A running recording's meeting is left alone: no settings written, no database opened.
+  EXPECT_FALSE(std::filesystem::exists(home.local_data() / "quorvane"));
+  log::remove_sink();
+}
+
 }  // namespace
 }  // namespace qv
