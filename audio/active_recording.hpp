@@ -7,6 +7,7 @@
 #include <string>
 
 #include "audio/capture_backend.hpp"
+#include "audio/live_feed.hpp"
 #include "audio/loopback.hpp"
 #include "audio/track_writer.hpp"
 
@@ -22,6 +23,10 @@ struct ActiveRecording {
   std::unique_ptr<InputStream> microphone_stream;
   TrackWriterControl microphone_writer;
   std::optional<SystemAudioWorker> system_audio;
+  // The live-transcription feed and its worker; a recording opens them only while live
+  // transcription is switched on, which the settings never allow.
+  std::optional<LiveFeed> live_mixer;
+  std::optional<LiveTranscription> live_transcription;
   MonoClock::time_point start;
   std::uint32_t microphone_sample_rate = 0;
 };

@@ -52,13 +52,15 @@ Result<std::shared_ptr<InputDevice>> select_input_device(CaptureBackend& backend
 Result<OpenedMicrophone> open_recording_microphone(CaptureBackend& backend, const std::optional<std::string>& name,
                                                    const std::filesystem::path& track_path,
                                                    MonoClock::time_point start,
-                                                   std::shared_ptr<LevelCell> level) {
+                                                   std::shared_ptr<LevelCell> level,
+                                                   std::optional<LiveSender> live) {
   auto device = select_input_device(backend, name);
   if (!device) return std::unexpected(device.error());
   auto config = (*device)->default_input_config();
   if (!config) return fail("Failed to configure microphone: " + config.error());
   auto writer = spawn_track_writer(track_path, config->sample_rate, start);
   if (!writer) return std::unexpected(writer.error());
+  writer->sink.live = std::move(live);
   // From here on a failure drops the sink (and with it the writer's last sender): the writer
   // finalizes microphone.wav and ends by itself.
   if (!supported(config->format)) {

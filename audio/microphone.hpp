@@ -24,11 +24,13 @@ struct OpenedMicrophone {
 
 // Opens the microphone for a recording: device, configuration, the microphone.wav writer at
 // the configured rate, format check, stream build and start. On failure what was opened is
-// released (the writer finalizes by itself once its sender is gone).
+// released (the writer finalizes by itself once its sender is gone). With a live sender every
+// block also goes to the live-transcription feed.
 Result<OpenedMicrophone> open_recording_microphone(CaptureBackend& backend, const std::optional<std::string>& name,
                                                    const std::filesystem::path& track_path,
                                                    MonoClock::time_point start,
-                                                   std::shared_ptr<LevelCell> level);
+                                                   std::shared_ptr<LevelCell> level,
+                                                   std::optional<LiveSender> live = std::nullopt);
 
 // The body of start_mic_test.
 Status open_mic_test_stream(AppState& app, const std::optional<std::string>& microphone_name);

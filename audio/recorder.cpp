@@ -106,15 +106,24 @@ Result<Meeting> begin_meeting_recording(MeetingStore& store, AppState& app, Shel
   const auto mixed_path = *folder / "meeting.wav";
   app.microphone_level->store(0.0f);
   app.system_audio_level->store(0.0f);
+  // Normalised settings keep live transcription off, so no live feed is opened. Everything
+  // below still carries it through when present: both capture sides send it copies, a failed
+  // start closes it, and the worker starts once the meeting row exists.
+  std::optional<LiveFeed> live_mixer;
+  auto live_sender = [&]() -> std::optional<LiveSender> {
+    return live_mixer ? live_mixer->sender() : std::nullopt;
+  };
   const auto start = MonoClock::now();
 
   auto backend = capture_backend();
-  auto microphone = open_recording_microphone(*backend, microphone_name, microphone_path, start, app.microphone_level);
+  auto microphone = open_recording_microphone(*backend, microphone_name, microphone_path, start, app.microphone_level,
+                                              live_sender());
   if (!microphone) return std::unexpected(microphone.error());
 
   auto cleanup_a = [&] {
     microphone->stream.reset();
     (void)stop_track_writer(microphone->writer);
+    if (live_mixer) stop_live_transcription(*live_mixer);
   };
 
   auto system_writer = spawn_track_writer(system_path, kSystemAudioRate, start);
@@ -122,6 +131,7 @@ Result<Meeting> begin_meeting_recording(MeetingStore& store, AppState& app, Shel
     cleanup_a();
     return std::unexpected(system_writer.error());
   }
+  system_writer->sink.live = live_sender();
 
   SystemAudioWorker worker;
   worker.loopback_stop = std::make_shared<std::atomic<bool>>(false);
@@ -178,6 +188,17 @@ Result<Meeting> begin_meeting_recording(MeetingStore& store, AppState& app, Shel
     return fail("Failed to save meeting: " + inserted.error());
   }
 
+  std::optional<LiveTranscription> live_transcription;
+  if (live_mixer) {
+    live_transcription = start_live_transcription(shell, app.transcriber_slot, live_mixer->samples());
+    if (!live_transcription->running()) {
+      // Without a worker nothing drains the live buffer: close the feed; the recording goes on.
+      stop_live_transcription(*live_mixer);
+      live_mixer.reset();
+      live_transcription.reset();
+    }
+  }
+
   auto recording = std::make_unique<ActiveRecording>();
   recording->meeting_id = id;
   recording->title = title;
@@ -188,6 +209,8 @@ Result<Meeting> begin_meeting_recording(MeetingStore& store, AppState& app, Shel
   recording->microphone_stream = std::move(microphone->stream);
   recording->microphone_writer = std::move(microphone->writer);
   recording->system_audio = std::move(worker);
+  recording->live_mixer = std::move(live_mixer);
+  recording->live_transcription = std::move(live_transcription);
   recording->start = start;
   recording->microphone_sample_rate = microphone->sample_rate;
   store.recording = std::move(recording);
@@ -260,6 +283,10 @@ Result<Meeting> finish_meeting_recording(MeetingStore& store, AppState& app) {
   }
   log::info(kTarget, "Meeting tracks finalized (mic={}Hz, system={}Hz)", recording->microphone_sample_rate,
             recording->system_audio ? kSystemAudioRate : 0u);
+
+  // The feed is closed first, so that the samples it still held reach the worker's last cycle.
+  if (recording->live_mixer) stop_live_transcription(*recording->live_mixer);
+  if (recording->live_transcription) finish_live_transcription(*recording->live_transcription);
 
   RecordingCheck check;
   if (microphone_counters) check.microphone = track_check(*microphone_counters, recording->microphone_sample_rate);

@@ -126,65 +126,6 @@ std::uint64_t millis_since(MonoClock::time_point start, MonoClock::time_point no
 }
 
 // ---------------------------------------------------------------------------------------------
-// Channel
-
-ChunkChannel::Sent ChunkChannel::try_send(AudioChunk&& chunk) {
-  {
-    std::lock_guard lock(mutex_);
-    if (receiver_closed_) return Sent::Closed;
-    if (queue_.size() >= kCapacity) return Sent::Full;
-    queue_.push_back(std::move(chunk));
-  }
-  ready_.notify_one();
-  return Sent::Accepted;
-}
-
-ChunkChannel::Received ChunkChannel::receive_until(MonoClock::time_point deadline, AudioChunk& out) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || senders_ == 0; });
-  if (!queue_.empty()) {
-    out = std::move(queue_.front());
-    queue_.pop_front();
-    return Received::Chunk;
-  }
-  return senders_ == 0 ? Received::Closed : Received::Timeout;
-}
-
-ChunkChannel::Received ChunkChannel::try_receive(AudioChunk& out) {
-  std::lock_guard lock(mutex_);
-  if (!queue_.empty()) {
-    out = std::move(queue_.front());
-    queue_.pop_front();
-    return Received::Chunk;
-  }
-  return senders_ == 0 ? Received::Closed : Received::Timeout;
-}
-
-void ChunkChannel::add_sender() {
-  std::lock_guard lock(mutex_);
-  ++senders_;
-}
-
-void ChunkChannel::drop_sender() {
-  {
-    std::lock_guard lock(mutex_);
-    --senders_;
-  }
-  ready_.notify_all();
-}
-
-void ChunkChannel::close_receiver() {
-  std::lock_guard lock(mutex_);
-  receiver_closed_ = true;
-  queue_.clear();
-}
-
-ChunkSender::ChunkSender(std::shared_ptr<ChunkChannel> channel) {
-  channel->add_sender();
-  handle_ = std::shared_ptr<Handle>(new Handle{std::move(channel)});
-}
-
-// ---------------------------------------------------------------------------------------------
 
 TrackWriterControl::~TrackWriterControl() {
   if (thread.joinable()) thread.detach();
@@ -192,13 +133,17 @@ TrackWriterControl::~TrackWriterControl() {
 
 void route_captured_chunk(AudioChunk&& block, const TrackSink& sink, LevelCell& level,
                           std::uint32_t sample_rate, TrackSource source) {
-  (void)sample_rate;
-  (void)source;
   if (block.empty()) return;
   float value = block_level(block);
   level.store(value);
   if (value > kSignalThreshold) {
     sink.counters->last_signal_ms.store(std::max<std::uint64_t>(millis_since(sink.start), 1));
+  }
+  if (sink.live) {
+    // A closed live channel (the feed has ended) drops the copy silently.
+    if (sink.live->try_send(LiveAudioChunk{block, sample_rate, source}) == LiveChannel::Sent::Full) {
+      log::warn(kTarget, "Live transcription mixer is not keeping up");
+    }
   }
   std::uint64_t n = block.size();
   switch (sink.sender.try_send(std::move(block))) {
@@ -231,7 +176,7 @@ Result<TrackWriter> spawn_track_writer(const std::filesystem::path& path, std::u
   state->pending_silence = pending;
   state->counters = counters;
 
-  TrackWriter writer{TrackSink{ChunkSender(channel), start, pending, counters}, {}};
+  TrackWriter writer{TrackSink{ChunkSender(channel), start, pending, counters, std::nullopt}, {}};
   try {
     writer.control.thread = std::thread([state, channel, stop, result] {
       try {

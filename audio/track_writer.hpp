@@ -6,18 +6,16 @@
 // header valid every 500 ms and keeps the health counters.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/support/result.hpp"
+#include "audio/bounded_channel.hpp"
 
 namespace qv {
 
@@ -41,41 +39,18 @@ struct TrackCounters {
   std::atomic<bool> size_limit_reached{false};
 };
 
-// Bounded multi-producer, single-consumer queue of blocks. Sending never waits.
-class ChunkChannel {
- public:
-  static constexpr std::size_t kCapacity = 256;
-  enum class Sent { Accepted, Full, Closed };
-  enum class Received { Chunk, Timeout, Closed };
+// The writer's channel: 256 blocks, sending never waits.
+using ChunkChannel = BoundedChannel<AudioChunk>;
+using ChunkSender = ChannelSender<AudioChunk>;
 
-  Sent try_send(AudioChunk&& chunk);
-  Received receive_until(MonoClock::time_point deadline, AudioChunk& out);
-  Received try_receive(AudioChunk& out);
-  void add_sender();
-  void drop_sender();
-  void close_receiver();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<AudioChunk> queue_;
-  std::size_t senders_ = 0;
-  bool receiver_closed_ = false;
+// The copy of a captured block for the live-transcription feed.
+struct LiveAudioChunk {
+  std::vector<float> samples;  // mono
+  std::uint32_t sample_rate = 0;
+  TrackSource source = TrackSource::Microphone;
 };
-
-// One sending end of a channel; the channel closes for the writer when the last copy is gone.
-class ChunkSender {
- public:
-  explicit ChunkSender(std::shared_ptr<ChunkChannel> channel);
-  ChunkChannel::Sent try_send(AudioChunk&& chunk) const { return handle_->channel->try_send(std::move(chunk)); }
-
- private:
-  struct Handle {
-    std::shared_ptr<ChunkChannel> channel;
-    ~Handle() { channel->drop_sender(); }
-  };
-  std::shared_ptr<Handle> handle_;
-};
+using LiveChannel = BoundedChannel<LiveAudioChunk>;
+using LiveSender = ChannelSender<LiveAudioChunk>;
 
 // The sending half of a track writer, copied into the capture side.
 struct TrackSink {
@@ -83,6 +58,9 @@ struct TrackSink {
   MonoClock::time_point start;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_silence;
   std::shared_ptr<TrackCounters> counters;
+  // The live-transcription feed's sending end, when the recording has one: every block then
+  // also goes out as a LiveAudioChunk.
+  std::optional<LiveSender> live;
 };
 
 // The control half, kept by the recording.
@@ -104,7 +82,8 @@ struct TrackWriter {
   TrackWriterControl control;
 };
 
-// Never fails and never waits. Empty blocks are discarded.
+// Never fails and never waits. Empty blocks are discarded. With a live sender in the sink a copy
+// of the block goes to the live feed first; a full live channel drops the copy with a warning.
 void route_captured_chunk(AudioChunk&& block, const TrackSink& sink, LevelCell& level,
                           std::uint32_t sample_rate, TrackSource source);
 
