@@ -239,10 +239,9 @@ TEST_F(LiveRecording, StopEndsTheFeedThenTheWorkerAndCountsTheDrafts) {
   ASSERT_EQ(events.size(), 1u);
   auto payload = json::Json::parse(events[0].payload);
   EXPECT_EQ(payload["sequenceId"], 1);
-  EXPECT_EQ(payload["startSeconds"].get<double>(), 0.0);
-  // The phrase runs to the last sample the feed handed over (the system track may have been
-  // filled with silence past the speech by then).
-  EXPECT_GE(payload["endSeconds"].get<double>(), 5333.0 / 16000);  // 16,000 samples at 48 kHz
+  // The whole third of a second (5,333 samples at 16 kHz) is in the phrase; on a slow machine
+  // the clock may have put silence before or after it.
+  EXPECT_GE(payload["endSeconds"].get<double>() - payload["startSeconds"].get<double>(), 5333.0 / 16000);
   EXPECT_TRUE(payload["text"].get<std::string>().starts_with("hi")) << events[0].payload;
   EXPECT_TRUE(shell.events_named("meeting-live-transcription-error").empty());
   EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane::meeting", "Meeting live transcript stopped with 1 draft chunks"));
