@@ -149,6 +149,7 @@ void finish_live_transcription(LiveTranscription& live) {
   live.stop_flag()->store(true);
   while (live.busy_flag()->load()) std::this_thread::sleep_for(LIVE_POLL_INTERVAL);
   const auto texts = live.stop_and_join();
+  if (auto failure = live.failure()) log::error("quorvane::streaming", "Streaming worker panicked: {}", *failure);
   log::info("quorvane::meeting", "Meeting live transcript stopped with {} draft chunks", texts.size());
 }
 

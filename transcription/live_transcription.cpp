@@ -36,8 +36,17 @@ LiveTranscription start_live_transcription(ShellPort& shell, std::shared_ptr<Gua
   LiveTranscription handle;
   try {
     handle.thread_ = std::thread([&shell, transcriber_slot, live_samples, stop = handle.stop_, busy = handle.busy_,
-                                  texts = handle.texts_, make_segmenter = std::move(make_segmenter)]() {
-      *texts = run_live_transcription(shell, *transcriber_slot, *live_samples, *stop, *busy, make_segmenter());
+                                  texts = handle.texts_, failure = handle.failure_,
+                                  make_segmenter = std::move(make_segmenter)]() {
+      // An unexpected failure ends the worker, never the process; the stop reports it.
+      try {
+        *texts = run_live_transcription(shell, *transcriber_slot, *live_samples, *stop, *busy, make_segmenter());
+      } catch (const std::exception& e) {
+        *failure = e.what();
+      } catch (...) {
+        *failure = "unknown failure";
+      }
+      busy->store(false);
     });
   } catch (const std::system_error& e) {
     // The recording goes on without live text; the handle has no worker to stop.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,8 @@ class LiveTranscription {
   bool running() const { return thread_.joinable(); }
   // Sets the stop flag, waits for the worker and returns its texts.
   std::vector<std::string> stop_and_join();
+  // Why the worker ended abnormally, once it has ended; none after a normal end.
+  std::optional<std::string> failure() const { return *failure_; }
 
  private:
   friend LiveTranscription start_live_transcription(ShellPort&, std::shared_ptr<Guarded<Transcriber>>, LiveSamples,
@@ -48,6 +51,7 @@ class LiveTranscription {
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::vector<std::string>> texts_ = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<std::optional<std::string>> failure_ = std::make_shared<std::optional<std::string>>();
   std::thread thread_;
 };
 

@@ -1,5 +1,7 @@
 // The live worker end to end: live samples in, phrases cut by the generated detector, text from
 // the generated Parakeet-like model, events out.
+#include <stdexcept>
+
 #include <gtest/gtest.h>
 
 #include "app/support/json.hpp"
@@ -68,6 +70,14 @@ class LiveWorker : public ::testing::Test {
   LiveSamples samples_ = std::make_shared<Guarded<std::vector<float>>>();
   test::RecordingShell shell_;
 };
+
+TEST_F(LiveWorker, AWorkerThatFailsEndsAloneAndReportsWhy) {
+  auto live = start_live_transcription(shell_, slot_, samples_,
+                                       []() -> LiveSegmenter { throw std::runtime_error("no voice model"); });
+  EXPECT_TRUE(live.stop_and_join().empty());
+  EXPECT_EQ(live.failure(), std::optional<std::string>("no voice model"));
+  EXPECT_FALSE(live.busy_flag()->load());
+}
 
 TEST_F(LiveWorker, StopBeforeAnySamples) {
   log::Capture capture;
