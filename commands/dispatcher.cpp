@@ -31,7 +31,9 @@ Result<json::Json> run_guarded(const CommandEntry& entry, const InvokeCall& call
 }  // namespace
 
 std::string worker_text(std::string_view command) {
-  static const std::map<std::string, std::string, std::less<>> texts = {
+  // Never destroyed: a body still running when the process ends (Quit during processing)
+  // reads it after main has returned.
+  static const auto& texts = *new std::map<std::string, std::string, std::less<>>{
       {"start_meeting_recording", "Meeting recorder worker stopped: "},
       {"stop_meeting_recording", "Meeting processing worker stopped: "},
       {"retry_meeting_processing", "Meeting processing worker stopped: "},
@@ -61,12 +63,14 @@ const CommandEntry* CommandTable::find(std::string_view name) const {
 }
 
 const CommandTable& command_table() {
-  static const CommandTable table = [] {
-    CommandTable t;
-    register_all_commands(t);
+  // Never destroyed, like the pools: task and blocking bodies keep a pointer to their entry
+  // and may still run while the process ends.
+  static const CommandTable* table = [] {
+    auto* t = new CommandTable();
+    register_all_commands(*t);
     return t;
   }();
-  return table;
+  return *table;
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
