@@ -29,7 +29,8 @@ Result<Reserved> reserve_temporary(const fs::path& destination) {
   const fs::path absolute = fs::absolute(destination, ec);
   if (ec) return fail(os_error_text(ec));
   const fs::path folder = absolute.parent_path();
-  const std::string stem = "." + absolute.filename().string() + ".";
+  // A file name holds at most 255 bytes: a long destination name is cut for the temporary one.
+  const std::string stem = "." + absolute.filename().string().substr(0, 200) + ".";
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path candidate = folder / (stem + random::random_chars(8, kNameChars) + ".part");
     int fd;

@@ -120,6 +120,12 @@ TEST_F(ExportCommandTest, DocumentsAndTracks) {
   EXPECT_EQ(read_file(dir / "out.docx").rfind("PK", 0), 0u);
   EXPECT_NE(read_file(dir / "out.text").find("Hello there"), std::string::npos);
 
+  // A destination whose name is as long as a file name may be.
+  const std::string long_name = std::string(250, 'n') + ".vtt";
+  auto long_export = export_as("vtt", dir / long_name);
+  ASSERT_TRUE(long_export) << long_export.error();
+  EXPECT_EQ(read_file(dir / long_name).rfind("WEBVTT\n\n", 0), 0u);
+
   ASSERT_TRUE(export_as("microphone_audio", dir / "copy.wav"));
   EXPECT_EQ(read_file(dir / "copy.wav"), "RIFF-mic");
   EXPECT_TRUE(temporary_files(dir.path()).empty());
