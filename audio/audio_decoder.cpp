@@ -91,7 +91,9 @@ class Decoding {
  public:
   explicit Decoding(const std::function<Status(std::span<const float>)>& out) : out_(out) {}
 
-  // A decoded frame: checks its rate and layout, mixes it down, resamples and hands it on.
+  // A decoded frame: checks its rate, mixes it down over its own channel count (which may differ
+  // from the previous frame's, as in MP3 files joined from mono and stereo parts), resamples and
+  // hands it on.
   Status take_frame(const AVFrame* frame) {
     const int channels = frame->ch_layout.nb_channels;
     if (frame->nb_samples <= 0 || channels <= 0) return ok();
@@ -99,12 +101,9 @@ class Decoding {
     if (!resampler_) {
       if (rate == 0) return fail(std::string("The audio sample rate is unknown"));
       rate_ = rate;
-      channels_ = channels;
       resampler_.emplace(rate);
     } else if (rate != rate_) {
       return fail(std::string("Audio sample rate changed mid-file"));
-    } else if (channels != channels_) {
-      return fail(std::string("Audio stream changed format mid-file"));
     }
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) != 0;
     mono_.resize(static_cast<std::size_t>(frame->nb_samples));
@@ -139,7 +138,6 @@ class Decoding {
   const std::function<Status(std::span<const float>)>& out_;
   std::optional<StreamingResampler> resampler_;
   std::uint32_t rate_ = 0;
-  int channels_ = 0;
   bool any_samples_ = false;
   std::uint64_t produced_ = 0;
   std::vector<float> mono_, resampled_;

@@ -38,6 +38,16 @@ class Media {
     if (name == "video-only.mp4") sh("ffmpeg -y -f lavfi -i testsrc=d=1:s=64x64 -c:v mpeg4 " + out);
     if (name == "stereo.wav") sh("sox -n -r 44100 -c 2 -b 16 " + out + " synth 10 sine 440 sine 660 vol 0.5");
     if (name == "mono16k.wav") sh("sox -n -r 16000 -c 1 -b 16 " + out + " synth 2 sine 300 vol 0.5");
+    if (name == "mono-then-stereo.mp3") {
+      // Two MP3 files joined byte for byte: the decoder's frames go from one channel to two.
+      auto mono = dir_ / "part-mono.mp3";
+      auto stereo = dir_ / "part-stereo.mp3";
+      sh("ffmpeg -y -f lavfi -i sine=frequency=440:duration=2:sample_rate=44100 -ac 1 -c:a libmp3lame '" +
+         mono.string() + "'");
+      sh("ffmpeg -y -f lavfi -i sine=frequency=660:duration=2:sample_rate=44100 -ac 2 -c:a libmp3lame '" +
+         stereo.string() + "'");
+      test::write_file(path, test::read_file(mono) + test::read_file(stereo));
+    }
     return path;
   }
   double speech_seconds = 0;
@@ -90,6 +100,24 @@ TEST(AudioDecode, StereoIsAveragedAndResampled) {
   float worst = 0;
   for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
   EXPECT_LE(worst, 1.5f / 32767);  // x / 32768 when decoded, x 32767 when written
+}
+
+TEST(AudioDecode, ChannelCountMayChangeBetweenFrames) {
+  auto& media = Media::get();
+  test::TempDir out;
+  // Each decoded frame is averaged over its own channels; the stereo half is not refused.
+  auto decoded = decode_audio_file_to_wav(media / "mono-then-stereo.mp3", out / "m.wav");
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->source_rate, 44100u);
+  EXPECT_NEAR(decoded->samples_16k / 16000.0, 4.0, 0.15);
+  auto reader = WavReader::open(out / "m.wav");
+  auto samples = *read_track_chunk(*reader, SIZE_MAX);
+  ASSERT_GT(samples.size(), 56000u);
+  float loudest = 0;
+  for (std::size_t i = 40000; i < 56000; ++i) loudest = std::max(loudest, std::abs(samples[i]));
+  // Both channels of the stereo part carry the tone at about 0.084 (the tone upmixed at -3 dB):
+  // their mean, not their sum.
+  EXPECT_NEAR(loudest, 0.084f, 0.01f);
 }
 
 TEST(AudioDecode, RefusedFiles) {
