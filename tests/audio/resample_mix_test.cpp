@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
 #include <numbers>
 
 #include "audio/mixing.hpp"
@@ -46,6 +47,55 @@ TEST(Resample, PassesSpeechBandAndRejectsAboveNyquist) {
   EXPECT_NEAR(rms(low), 0.5 / std::sqrt(2.0), 0.01);
   auto high = resample_to_16k(sine(48000, 12000, 48000), 48000);
   EXPECT_LT(rms(high), 0.01);
+}
+
+// The resampler written out plainly, one output at a time: position, 33 windowed-sinc taps,
+// a full window divided by the tap sum, and at the edges only the taps over existing inputs.
+std::vector<float> reference_resample(const std::vector<float>& x, std::uint32_t rate) {
+  const double ratio = rate / 16000.0;
+  const auto out_len = static_cast<std::size_t>(std::floor(x.size() / ratio));
+  const double fc = 0.47 * std::min(1.0, 16000.0 / rate);
+  std::uint32_t g = std::gcd(rate, 16000u);
+  std::vector<float> out;
+  for (std::size_t j = 0; j < out_len; ++j) {
+    std::int64_t base;
+    double frac;
+    if (g >= 16) {
+      std::uint64_t w = j * std::uint64_t(rate / g), phases = 16000 / g;
+      base = std::int64_t(w / phases);
+      frac = double(w % phases) / double(phases);
+    } else {
+      double pos = j * ratio;
+      base = std::int64_t(std::floor(pos));
+      frac = pos - std::floor(pos);
+    }
+    double acc = 0, used = 0, all = 0;
+    for (int l = -16; l <= 16; ++l) {
+      double d = frac - l;
+      double sinc = std::abs(d) < 1e-9 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * d) / (std::numbers::pi * d);
+      double tap = sinc * (0.5 + 0.5 * std::cos(std::numbers::pi * d / 17));
+      all += tap;
+      std::int64_t i = base + l;
+      if (i < 0 || i >= std::int64_t(x.size())) continue;
+      acc += x[std::size_t(i)] * tap;
+      used += tap;
+    }
+    bool full = base >= 16 && base + 17 <= std::int64_t(x.size());
+    double divisor = full ? all : used;
+    out.push_back(std::abs(divisor) <= 1e-12 ? 0.0f : float(acc / divisor));
+  }
+  return out;
+}
+
+TEST(Resample, MatchesThePlainAlgorithmAtEveryOutput) {
+  for (std::uint32_t rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u, 44099u, 12345u}) {
+    std::vector<float> input = sine(rate / 20 + 7, 700, rate);
+    for (std::size_t i = 0; i < input.size(); i += 37) input[i] += 0.3f;  // not band-limited
+    auto got = resample_to_16k(input, rate);
+    auto want = reference_resample(input, rate);
+    ASSERT_EQ(got.size(), want.size()) << rate;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-6) << rate << " at " << i;
+  }
 }
 
 TEST(Resample, DirectPathAgreesWithPolyphasePath) {
