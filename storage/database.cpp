@@ -145,7 +145,13 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-Result<Database> Database::open(const std::filesystem::path& path) { return open_with(path.string()); }
+Result<Database> Database::open(const std::filesystem::path& path) {
+  // SQLite may be built to read any name beginning with "file:" as a URI whatever the open
+  // flags say; such a name can only be relative, and "./" in front keeps it a plain file name.
+  std::string name = path.string();
+  if (name.starts_with("file:")) name.insert(0, "./");
+  return open_with(name);
+}
 
 Result<Database> Database::open_in_memory() { return open_with(":memory:"); }
 

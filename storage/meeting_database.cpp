@@ -164,7 +164,9 @@ Status recover_rows(Database& db) {
     }
   }
   for (const auto& row : processing) {
-    if (row.mixed_audio_path) {
+    // A stored path without a file name (empty, or ending in a separator) names no mix: its
+    // ".wav.partial" would be an unrelated file in the working folder or the named folder.
+    if (row.mixed_audio_path && std::filesystem::path(*row.mixed_audio_path).has_filename()) {
       std::filesystem::path partial(*row.mixed_audio_path);
       partial.replace_extension("wav.partial");
       std::error_code ignored;

@@ -208,6 +208,31 @@ TEST(MeetingDatabase, RecoversMeetingsACrashLeftUnfinished) {
   EXPECT_EQ(dump(opened.connection, "SELECT * FROM meetings ORDER BY id"), before);
 }
 
+TEST(MeetingDatabase, ProcessingRowWithoutAMixFileNameDeletesNothing) {
+  test::TempHome home;
+  test::TempDir dir;
+  const fs::path lib = dir / "meetings.sqlite3";
+  const fs::path work = dir / "work";
+  fs::create_directories(work / "m");
+  test::write_file(work / ".wav.partial", "someone else's");
+  test::write_file(work / "m" / ".wav.partial", "someone else's");
+  {
+    auto first = open_ok(lib);
+    test::insert_meeting(first.connection, "empty", "processing", "2026-01-01T10:00:00+00:00", "", "", "");
+    test::insert_meeting(first.connection, "folder", "processing", "2026-01-01T11:00:00+00:00", "", "",
+                         (work / "m").string() + "/");
+  }
+  const fs::path previous = fs::current_path();
+  fs::current_path(work);
+  auto opened = open_meeting_database(lib);
+  fs::current_path(previous);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(fs::exists(work / ".wav.partial"));
+  EXPECT_TRUE(fs::exists(work / "m" / ".wav.partial"));
+  EXPECT_EQ(scalar(opened->connection, "SELECT group_concat(status) FROM (SELECT status FROM meetings ORDER BY rowid)"),
+            "recorded,recorded");
+}
+
 TEST(MeetingDatabase, FailedProcessingUpdateStopsTheRecovery) {
   test::TempHome home;
   test::TempDir dir;
@@ -265,11 +290,15 @@ TEST(MeetingDatabase, FileThatIsNotADatabaseReportsTheSchemaFailure) {
 TEST(MeetingDatabase, PathNamesAFileNotAQuery) {
   test::TempHome home;
   test::TempDir dir;
-  // With URI names this would open "x" in memory; as a plain name it is a file.
-  const fs::path odd = dir / "file:x?mode=memory";
-  auto opened = open_ok(odd);
-  EXPECT_FALSE(opened.library_error);
-  EXPECT_TRUE(fs::exists(odd));
+  // With URI names this would open "x" in memory; as a plain name it is a file. Only a name that
+  // begins with "file:" can be taken for a URI, so the name is given relative to the folder.
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  auto opened = open_meeting_database("file:x?mode=memory");
+  fs::current_path(previous);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_FALSE(opened->library_error);
+  EXPECT_TRUE(fs::exists(dir / "file:x?mode=memory"));
 }
 
 TEST(LegacyPaths, RewritesOnlyPathsInsideTheLegacyFolder) {
