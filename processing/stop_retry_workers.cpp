@@ -67,8 +67,19 @@ Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const Fini
   Result<Meeting> result = fail(std::string());
   std::optional<std::chrono::steady_clock::time_point> last_report;
   for (;;) {
-    result = process_meeting(meeting, state, shell, false, model);
-    if (result || result.error().find(kSlotBusy) == std::string::npos) break;
+    // The waiting-cancel flag is read once the slot is ours: from the claim on, a cancel reaches
+    // the run's own flag, and one that came while the slot was busy is not lost to a run that
+    // happens to get the slot right after it.
+    auto claimed = claim_processing_slot(state, meeting.id);
+    if (claimed && !cancel_wait->load()) {
+      result = process_claimed_meeting(meeting, state, shell, false, model);
+      break;
+    }
+    if (claimed) release_processing_slot(state);
+    else if (claimed.error().find(kSlotBusy) == std::string::npos) {
+      result = fail(claimed.error());
+      break;
+    }
     if (cancel_wait->load()) {
       std::optional<Meeting> failed;
       {

@@ -127,6 +127,27 @@ TEST_F(StopWorkerTest, CancellingOneWaitingStopLeavesTheOtherWaiting) {
   EXPECT_EQ(processed->status, "ready");
 }
 
+TEST_F(StopWorkerTest, CancelWhileWaitingHoldsWhenTheSlotFreesBeforeTheNextAttempt) {
+  Meeting m = recorded_meeting("m1", 3.0);
+  start_recording("m1");
+  *state.processing_slot.lock() = "other";
+  ScriptedModel model(test::numbered_pieces());
+  StopWorkerTiming slow_retry{std::chrono::milliseconds(400), std::chrono::milliseconds(3000)};
+  auto worker =
+      std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(m), &model, slow_retry); });
+  while (finalization().size() < 3) std::this_thread::sleep_for(5ms);  // the first "waiting_for_processing"
+  // Cancelled while the worker sleeps, and the other run ends before the worker looks again.
+  EXPECT_TRUE(cancel_processing_for_meeting(state, "m1"));
+  state.processing_slot.lock()->reset();
+  auto result = worker.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->status, "recorded");
+  EXPECT_EQ(result->processing_error, std::string(kCancelledWhileWaiting));
+  EXPECT_EQ(model.piece_sizes.size(), 0u);
+  EXPECT_FALSE(state.processing_slot.lock()->has_value());
+  EXPECT_EQ(payloads("meeting-processing-cancelled").size(), 1u);
+}
+
 TEST_F(StopWorkerTest, CancelReachesTheStoppedMeetingsOwnRun) {
   Meeting m = recorded_meeting("m1", 45.0);
   start_recording("m1");
