@@ -55,8 +55,9 @@ Result<StorageUsage> storage_usage_worker(Guarded<MeetingStore>& meeting_store) 
       if (!row) return fail("Could not read meeting storage paths: " + row.error());
       if (!*row) break;
       auto mic = stmt->strict_text(0), sys = stmt->strict_text(1);
-      if (!mic || !sys || (!stmt->is_null(2) && !stmt->strict_text(2)))
-        return fail("Could not read meeting storage paths: " + std::string("Invalid column type"));
+      const int unreadable = !mic ? 0 : !sys ? 1 : (!stmt->is_null(2) && !stmt->strict_text(2)) ? 2 : -1;
+      if (unreadable >= 0)
+        return fail("Could not read meeting storage paths: " + column_type_error(*stmt, unreadable));
       Meeting paths;
       paths.microphone_path = std::move(*mic);
       paths.system_audio_path = std::move(*sys);

@@ -31,12 +31,6 @@ const char* type_name(int type) {
   }
 }
 
-std::string column_type_error(const Statement& row, int column) {
-  const char* name = sqlite3_column_name(row.raw(), column);
-  return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(sqlite3_column_type(row.raw(), column)),
-                     column, name ? name : "");
-}
-
 Status read_text(const Statement& row, int column, std::string& out) {
   auto v = row.strict_text(column);
   if (!v) return fail(column_type_error(row, column));
@@ -64,6 +58,12 @@ Result<ProcessingJob> job_from_row(const Statement& row) {
 }
 
 }  // namespace
+
+std::string column_type_error(const Statement& row, int column) {
+  const char* name = sqlite3_column_name(row.raw(), column);
+  return fmt::format("Invalid column type {} at index: {}, name: {}", type_name(sqlite3_column_type(row.raw(), column)),
+                     column, name ? name : "");
+}
 
 Result<Meeting> meeting_from_row(const Statement& row) {
   Meeting m;

@@ -20,6 +20,10 @@ extern const char* const kMeetingColumns;
 // type error. The three JSON text columns and auto_summary never fail the row.
 Result<Meeting> meeting_from_row(const Statement& row);
 
+// The error text of a column whose value has the wrong type for its reader, naming the column's
+// type, index and name.
+std::string column_type_error(const Statement& row, int column);
+
 // None also when the statement or the row mapping fails.
 std::optional<Meeting> get_meeting(Database& db, const std::string& meeting_id);
 // Every meeting, newest started_at first; rows that cannot be mapped are left out.

@@ -90,6 +90,11 @@ TEST_F(LibraryReadsTest, StorageUsageCountsEachFolderOnce) {
   EXPECT_EQ(usage->meeting_count, 5u);
   EXPECT_EQ(serialize_storage_usage(*usage), "{\"total_bytes\":157,\"meeting_count\":5}");
 
+  // A path stored as a blob fails the whole count with the column's type error.
+  exec(db(), "UPDATE meetings SET system_audio_path = X'41' WHERE id = 'pruned'");
+  EXPECT_EQ(storage_usage_worker(store_).error(),
+            "Could not read meeting storage paths: Invalid column type Blob at index: 1, name: system_audio_path");
+
   exec(db(), "PRAGMA foreign_keys = OFF; DROP TABLE meetings");
   EXPECT_EQ(storage_usage_worker(store_).error(), "Could not read meeting storage paths: no such table: meetings");
 }
