@@ -58,7 +58,11 @@ void clean_orphaned_extractions(const fs::path& models_folder, const CancelRegis
   std::error_code ec;
   fs::directory_iterator it(models_folder, ec);
   if (ec) return;
-  for (const fs::directory_entry& entry : it) {
+  // Advanced with an error code: a failing read of the folder ends the clean-up instead of
+  // throwing out of start-up.
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
     std::string name = text::utf8_lossy(entry.path().filename().string());
     if (!ends_with(name, kExtractingSuffix)) continue;
     // symlink_status: a link is never taken for the folder it points to.
