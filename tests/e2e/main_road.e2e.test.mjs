@@ -5,12 +5,11 @@ import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { createServer } from 'node:net';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, skipReason, sleep, startApp, waitFor } from './harness.mjs';
+import { binary, freePort, skipReason, sleep, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -100,17 +99,6 @@ function programPid(environment) {
     }
   }
   return null;
-}
-
-async function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 }
 
 // Starts the program again in an existing home, for the restart after a crash.
