@@ -16,6 +16,15 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 export const binary = process.env.QUORVANE_BINARY;
 
+// A page script (W3C execute/async) that loads an address into an <audio> element and answers its
+// duration, or { loaded: false } on an error.
+export const LOAD_AUDIO = `
+  const [src, done] = arguments;
+  const audio = new Audio();
+  audio.addEventListener('loadedmetadata', () => done({ loaded: true, duration: audio.duration }));
+  audio.addEventListener('error', () => done({ loaded: false }));
+  audio.src = src;`;
+
 // Why the end-to-end tests cannot run here, or null. A test file that cannot run prints the
 // reason and exits with 77, which CTest counts as skipped (SKIP_RETURN_CODE 77). Register test
 // files as plain `node <file>` programs: under `node --test` the runner turns 77 into a failure.

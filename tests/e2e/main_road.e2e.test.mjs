@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, freePort, skipReason, sleep, startApp, waitFor } from './harness.mjs';
+import { LOAD_AUDIO, binary, freePort, skipReason, sleep, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -133,13 +133,6 @@ async function restartIn(environment) {
   await waitFor('the page', () => app.execute('return document.readyState === "complete" && !!window.quorvane;'));
   return app;
 }
-
-const LOAD_AUDIO = `
-  const [src, done] = arguments;
-  const audio = new Audio();
-  audio.addEventListener('loadedmetadata', () => done({ loaded: true, duration: audio.duration }));
-  audio.addEventListener('error', () => done({ loaded: false }));
-  audio.src = src;`;
 
 async function probeSeconds(path) {
   const { stdout } = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', path]);

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  automation, busctl, chooseTrayItem, launch, makeEnvironment, skipReason, startApp, trayMenu, trayProperty, waitFor,
+  LOAD_AUDIO, automation, busctl, chooseTrayItem, launch, makeEnvironment, skipReason, startApp, trayMenu, trayProperty, waitFor,
   windowInfo,
 } from './harness.mjs';
 
@@ -38,14 +38,6 @@ function silentWav(seconds = 1, rate = 16000) {
   buffer.writeUInt32LE(samples * 2, 40);
   return buffer;
 }
-
-// Loads an address into an <audio> element: its duration, or the error.
-const LOAD_AUDIO = `
-  const [src, done] = arguments;
-  const audio = new Audio();
-  audio.addEventListener('loadedmetadata', () => done({ loaded: true, duration: audio.duration }));
-  audio.addEventListener('error', () => done({ loaded: false }));
-  audio.src = src;`;
 
 describe('the running program', () => {
   let app;
