@@ -9,6 +9,13 @@ CancelRegistry::FlagPtr CancelRegistry::register_cancel_flag(const std::string& 
   return flag;
 }
 
+CancelRegistry::FlagPtr CancelRegistry::register_cancel_flag_if_absent(const std::string& id) {
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = flags_.try_emplace(id, flag);
+  return inserted ? flag : nullptr;
+}
+
 bool CancelRegistry::cancel_flag_exists(const std::string& id) const {
   std::lock_guard lock(mutex_);
   return flags_.contains(id);

@@ -14,6 +14,9 @@ class CancelRegistry {
 
   // A new flag (false) under `id`, replacing any earlier entry.
   FlagPtr register_cancel_flag(const std::string& id);
+  // A new flag under `id` only when no entry is there (one look under the lock); null when an
+  // entry exists, which is then left as it is.
+  FlagPtr register_cancel_flag_if_absent(const std::string& id);
   bool cancel_flag_exists(const std::string& id) const;
   // Sets the flag of `id`; false (and nothing created) when `id` is not registered.
   bool set_cancel_flag(const std::string& id);

@@ -8,6 +8,7 @@
 #include "app/support/log.hpp"
 #include "app/support/pools.hpp"
 #include "audio/meeting_folders.hpp"
+#include "models/update_checker.hpp"
 #include "processing/meeting_files.hpp"
 #include "storage/library_reads.hpp"
 #include "storage/meeting_queries.hpp"
@@ -64,8 +65,9 @@ SetupBackgroundWork default_background_work() {
     steps.write_meeting_files = [](MeetingStore& store, const std::string& id) { write_meeting_files(store, id); };
     sync_meeting_folders(state.meeting_store, steps);
   };
-  // The update checker is connected here once it exists (startup_update_check,
-  // update_check_loop, is_packaged_install).
+  work.startup_update_check = [](ShellPort& shell) { startup_update_check(shell, default_update_environment()); };
+  work.update_check_loop = [](ShellPort& shell) { update_check_loop(shell, default_update_environment); };
+  work.is_packaged_install = [] { return is_packaged_install(); };
   work.model_idle_watcher = [](AppState& state, ShellPort& shell) { run_model_idle_watcher(state, shell); };
   return work;
 }

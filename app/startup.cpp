@@ -18,6 +18,7 @@
 #include "app/support/text.hpp"
 #include "app/support/xdg.hpp"
 #include "app/webview_check.hpp"
+#include "models/download_sources.hpp"
 #include "models/model_catalog.hpp"
 #include "shell/desktop_shell.hpp"
 #include "storage/meeting_database.hpp"
@@ -113,6 +114,14 @@ int application_main(int argc, char** argv, const StartupPlatform& platform) {
 
   // A second launch only brings the running instance forward.
   if (platform.hand_over_to_running_instance && platform.hand_over_to_running_instance()) return 0;
+
+  // Under automation (tests), the download sources and the trusted authorities may come from
+  // the environment (see models/download_sources.hpp).
+  if (has_flag(argc, argv, "--automation")) {
+    if (auto applied = apply_automation_download_overrides(); !applied) {
+      log::warn("quorvane::model_manager", "{}; keeping the built-in download sources", applied.error());
+    }
+  }
 
   // 2. Settings.
   Settings settings = load_settings();

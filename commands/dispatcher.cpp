@@ -94,7 +94,7 @@ bool invoke_handler(const CommandTable& table, InvokeCall call, const CommandCon
         if (call.responder) call.responder->respond(std::move(result));
       };
       try {
-        (blocking ? blocking_pool() : task_pool()).post(std::move(run));
+        (blocking || entry->long_wait ? blocking_pool() : task_pool()).post(std::move(run));
       } catch (const std::exception& e) {
         if (responder) responder->respond(fail(fmt::format("{}{}", worker_text(entry->name), e.what())));
       }

@@ -34,6 +34,9 @@ struct CommandEntry {
   std::string name;
   CommandMode mode = CommandMode::Inline;
   CommandBody body;
+  // A Task that waits on the network for minutes (downloads): it runs on a blocking-pool
+  // thread so that it never holds one of the few task threads. Answered like any Task.
+  bool long_wait = false;
 };
 
 // The text put before the description of a blocking body that ended abnormally; empty when

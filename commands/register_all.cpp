@@ -3,6 +3,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/export_command.hpp"
 #include "commands/library_commands.hpp"
+#include "commands/model_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/recording_state_commands.hpp"
 #include "commands/settings_commands.hpp"
@@ -15,6 +16,7 @@ void register_all_commands(CommandTable& table) {
   register_library_commands(table);
   register_export_command(table);
   register_recording_commands(table);
+  register_model_commands(table);
 }
 
 }  // namespace qv::commands

@@ -1,6 +1,9 @@
 #include "models/model_catalog.hpp"
 
+#include <system_error>
+
 #include "app/data_folders.hpp"
+#include "models/download_sources.hpp"
 
 namespace qv {
 
@@ -14,9 +17,8 @@ std::vector<ModelInfo> model_catalog() {
   medium.description = "Smaller download and lower memory use. Recognition can be less accurate with accents.";
   medium.filename = "parakeet-v3-int8";
   medium.is_directory = true;
-  // The archive's digest belongs with the download sources; until they are configured the
-  // entry carries none.
-  medium.sha256 = std::nullopt;
+  // The archive's digest is kept with the download sources; none while it is not configured.
+  if (std::string digest = download_sources().archive_sha256; !digest.empty()) medium.sha256 = std::move(digest);
 
   ModelInfo& high = list[1];
   high.id = std::string(kHighModelId);
@@ -39,6 +41,54 @@ std::filesystem::path model_dir_for(const std::filesystem::path& models_folder, 
 }
 
 std::filesystem::path model_dir_for(std::string_view id) { return model_dir_for(models_dir(), id); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sum of the sizes of the plain files directly inside `folder` (not folders, not links).
+std::uint64_t plain_file_bytes(const fs::path& folder) {
+  std::uint64_t sum = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    auto status = it->symlink_status(entry_ec);
+    if (entry_ec || fs::is_directory(status) || fs::is_symlink(status)) continue;
+    auto size = it->file_size(entry_ec);
+    if (!entry_ec) sum += size;
+  }
+  return sum;
+}
+
+}  // namespace
+
+std::vector<ModelInfo> list_models(const std::filesystem::path& models_folder, const CancelRegistry& registry) {
+  std::vector<ModelInfo> list = model_catalog();
+  for (ModelInfo& entry : list) {
+    const fs::path folder = models_folder / entry.filename.value_or(entry.id);
+    std::error_code ec;
+    entry.downloaded = fs::exists(folder, ec);
+    entry.is_downloading = registry.cancel_flag_exists(entry.id);
+    if (entry.id == kHighModelId) {
+      fs::path staging = folder;
+      staging.replace_extension("downloading");
+      entry.partial_size = plain_file_bytes(staging);
+    } else {
+      fs::path partial = folder;
+      partial.replace_extension("tar.gz.partial");
+      std::error_code size_ec;
+      auto status = fs::symlink_status(partial, size_ec);
+      if (!size_ec && fs::is_regular_file(status)) {
+        auto size = fs::file_size(partial, size_ec);
+        if (!size_ec) entry.partial_size = size;
+      }
+    }
+  }
+  return list;
+}
 
 json::Json model_info_to_json(const ModelInfo& info) {
   json::Json v = json::Json::object();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cancel_registry.hpp"
 #include "app/support/json.hpp"
 
 namespace qv {
@@ -41,6 +42,12 @@ bool is_catalog_model_id(std::string_view id);
 // must check it with is_catalog_model_id first.
 std::filesystem::path model_dir_for(const std::filesystem::path& models_folder, std::string_view id);
 std::filesystem::path model_dir_for(std::string_view id);  // under models_dir()
+
+// The catalogue with the computed fields: `downloaded` when anything exists at the model folder
+// (links followed), `is_downloading` when the registry holds the id, `partial_size` the bytes of
+// the unfinished download on disk (the plain files of the staging folder, or the partial
+// archive). Never fails: an unreadable path reads as false or 0.
+std::vector<ModelInfo> list_models(const std::filesystem::path& models_folder, const CancelRegistry& registry);
 
 // The JSON form: keys in field order; absent optional keys are left out.
 json::Json model_info_to_json(const ModelInfo& info);

@@ -3,24 +3,21 @@
 #include <fmt/format.h>
 
 #include "app/support/xdg.hpp"
+#include "models/download_sources.hpp"
 
 namespace qv::shell {
-
-namespace {
-// Hosts the page may connect to: the product's web site and its subdomains, the public model
-// hub and the file host of the fallback model archives.
-constexpr const char* kConnectSources =
-    "https://quorvane.app https://*.quorvane.app https://*.huggingface.co https://quorvane-models.b-cdn.net";
-}  // namespace
 
 std::string content_security_policy(std::string_view media_origin) {
   std::string asset_sources = fmt::format("'self' {}: https://{}.localhost http://{}.localhost", kAssetScheme,
                                           kAssetScheme, kAssetScheme);
   if (!media_origin.empty()) asset_sources += fmt::format(" {}", media_origin);
+  // The hosts the page may connect to are kept with the download sources.
+  std::string connect_sources = page_connect_sources(download_sources());
+  if (connect_sources.empty()) connect_sources = "'none'";
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src {}; "
       "media-src {}; connect-src {}",
-      asset_sources, asset_sources, kConnectSources);
+      asset_sources, asset_sources, connect_sources);
 }
 
 AppContext build_app_context() { return AppContext{.initial_asset_folders = initial_asset_folders()}; }
