@@ -23,7 +23,7 @@ LoopbackHttpsServer::LoopbackHttpsServer() {
   write_file(rules_, "{}");
   write_file(log_, "");
   std::string make_cert = fmt::format(
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout '{}' -out '{}' >/dev/null 2>&1",
       key_.string(), cert_.string());
   if (std::system(make_cert.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
