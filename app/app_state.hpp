@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -64,6 +65,9 @@ struct AppState {
   Guarded<std::map<std::string, Flag>> finalizing_slot;
   Guarded<SpeakerLabelingQueue> speaker_labeling_queue;
   Guarded<std::unique_ptr<MicTest>> mic_test_stream;
+  // Held while the tray's state is read and set (refresh_tray_state); taken before, never
+  // while, any of the locks above.
+  std::mutex tray_update;
 };
 
 }  // namespace qv

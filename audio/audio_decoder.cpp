@@ -6,14 +6,17 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-#include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "app/support/log.hpp"
 #include "app/support/os_error.hpp"
 #include "audio/audio_import.hpp"
+#include "audio/ffmpeg_log.hpp"
 #include "audio/resample.hpp"
 #include "audio/wav_file.hpp"
 
@@ -143,127 +146,249 @@ class Decoding {
   std::vector<float> mono_, resampled_;
 };
 
-// Receives every frame the decoder has ready. A damaged frame is skipped.
-Status receive_frames(AVCodecContext* codec, AVFrame* frame, Decoding& decoding) {
+// A packet the decoder refuses is damage in that packet (FFmpeg's decoders report it with many
+// codes, not only AVERROR_INVALIDDATA): it is skipped. Only a lack of memory ends the decoding at
+// once; a decoder that never produces anything again is refused at the end.
+bool ends_decoding(int error) { return error == AVERROR(ENOMEM); }
+
+// Packets refused in a row at the end of the file beyond which the file counts as undecodable
+// rather than damaged at its end (a few seconds of audio for every codec the import offers).
+constexpr int kMaxTrailingFailures = 200;
+
+struct DecodeErrors {
+  int in_a_row = 0;
+  int last = 0;
+  void failed(int error) {
+    ++in_a_row;
+    last = error;
+  }
+};
+
+// Receives every frame the decoder has ready.
+Status receive_frames(AVCodecContext* codec, AVFrame* frame, Decoding& decoding, DecodeErrors& errors) {
   for (;;) {
     int r = avcodec_receive_frame(codec, frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return ok();
-    if (r == AVERROR_INVALIDDATA) continue;
-    if (r < 0) return fail("Could not decode audio: " + av_error_text(r));
+    if (r < 0) {
+      if (ends_decoding(r)) return fail("Could not decode audio: " + av_error_text(r));
+      errors.failed(r);
+      continue;
+    }
+    errors.in_a_row = 0;
     Status taken = decoding.take_frame(frame);
     av_frame_unref(frame);
     if (!taken) return taken;
   }
 }
 
+// FFmpeg reads the file through this descriptor, which was checked to be a regular file; it
+// never opens a path or address itself.
+int read_fd(void* opaque, std::uint8_t* buffer, int size) {
+  int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seek_fd(void* opaque, std::int64_t offset, int whence) {
+  int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : at;
+}
+
+int refuse_further_files(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+constexpr int kIoBufferBytes = 64 * 1024;
+
 }  // namespace
 
-Result<DecodedAudioSummary> decode_audio_file(const std::filesystem::path& path,
-                                              const std::function<Status(std::span<const float>)>& out) {
-  {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("Could not open audio file: " + last_os_error_text());
-    char probe;
-    if (::read(fd, &probe, 1) < 0) {
-      std::string e = last_os_error_text();
-      ::close(fd);
-      return fail("Could not open audio file: " + e);
-    }
-    ::close(fd);
-  }
-  av_log_set_level(AV_LOG_ERROR);
+struct AudioFileDecoder::State {
+  int fd = -1;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  int stream_index = -1;
 
+  ~State() {
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);  // the I/O context is ours and stays
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AudioFileDecoder::AudioFileDecoder() = default;
+AudioFileDecoder::AudioFileDecoder(AudioFileDecoder&&) noexcept = default;
+AudioFileDecoder& AudioFileDecoder::operator=(AudioFileDecoder&&) noexcept = default;
+AudioFileDecoder::~AudioFileDecoder() = default;
+
+Result<AudioFileDecoder> AudioFileDecoder::open(const std::filesystem::path& path) {
+  static constexpr std::string_view kNotRegular = "Could not open audio file: only regular files can be imported";
+  // Pipes, devices and sockets are refused before they are opened: opening a pipe waits for a
+  // writer, and a device such as /dev/zero never ends.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail("Could not open audio file: " + last_os_error_text());
+  if (S_ISDIR(st.st_mode)) return fail("Could not open audio file: " + os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+
+  AudioFileDecoder decoder;
+  decoder.state_ = std::make_unique<State>();
+  State& s = *decoder.state_;
+  // Non-blocking, so that a pipe put in the file's place since the check cannot hold the open.
+  s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (s.fd < 0) return fail("Could not open audio file: " + last_os_error_text());
+  if (::fstat(s.fd, &st) != 0) return fail("Could not open audio file: " + last_os_error_text());
+  if (S_ISDIR(st.st_mode)) return fail("Could not open audio file: " + os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(kNotRegular));
+  ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
+  char first;
+  if (::pread(s.fd, &first, 1, 0) < 0) return fail("Could not open audio file: " + last_os_error_text());
+
+  route_ffmpeg_log();
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  if (!buffer) return fail("Could not open audio file: " + av_error_text(AVERROR(ENOMEM)));
+  s.io = avio_alloc_context(buffer, kIoBufferBytes, 0, &s.fd, read_fd, nullptr, seek_fd);
+  if (!s.io) {
+    av_free(buffer);
+    return fail("Could not open audio file: " + av_error_text(AVERROR(ENOMEM)));
+  }
+  s.format = avformat_alloc_context();
+  if (!s.format) return fail("Could not open audio file: " + av_error_text(AVERROR(ENOMEM)));
+  s.format->pb = s.io;
+  s.format->io_open = refuse_further_files;
+
+  // The file's name goes along for its extension, which the probe takes as a hint.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
   av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
-  AVFormatContext* raw_format = nullptr;
-  std::string url = "file:" + std::filesystem::absolute(path).string();
-  int r = avformat_open_input(&raw_format, url.c_str(), nullptr, &options);
+  int r = avformat_open_input(&s.format, path.c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (r < 0) return fail("Unsupported or damaged audio file: " + av_error_text(r));
-  std::unique_ptr<AVFormatContext, FormatCloser> format(raw_format);
-  if ((r = avformat_find_stream_info(format.get(), nullptr)) < 0) {
+  if (r < 0) return fail("Unsupported or damaged audio file: " + av_error_text(r));  // format freed
+  if ((r = avformat_find_stream_info(s.format, nullptr)) < 0) {
     return fail("Unsupported or damaged audio file: " + av_error_text(r));
   }
-  int stream_index = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (stream_index < 0) return fail(std::string("The file has no audio track"));
-  AVStream* stream = format->streams[stream_index];
+  s.stream_index = av_find_best_stream(s.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (s.stream_index < 0) return fail(std::string("The file has no audio track"));
+  AVStream* stream = s.format->streams[s.stream_index];
   if (stream->codecpar->codec_id == AV_CODEC_ID_OPUS) {
     return fail(std::string(
         "Opus audio is not supported yet. Convert this file to WAV, MP3, or FLAC, then import it again."));
   }
-  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (!decoder) {
+  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!codec) {
     return fail("Unsupported audio codec: no decoder for " + std::string(avcodec_get_name(stream->codecpar->codec_id)));
   }
-  std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(decoder));
-  if (!codec) return fail("Unsupported audio codec: " + av_error_text(AVERROR(ENOMEM)));
-  if ((r = avcodec_parameters_to_context(codec.get(), stream->codecpar)) < 0 ||
-      (r = avcodec_open2(codec.get(), decoder, nullptr)) < 0) {
+  s.codec = avcodec_alloc_context3(codec);
+  if (!s.codec) return fail("Unsupported audio codec: " + av_error_text(AVERROR(ENOMEM)));
+  if ((r = avcodec_parameters_to_context(s.codec, stream->codecpar)) < 0 ||
+      (r = avcodec_open2(s.codec, codec, nullptr)) < 0) {
     return fail("Unsupported audio codec: " + av_error_text(r));
   }
   // Other tracks are never read.
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    if (static_cast<int>(i) != stream_index) format->streams[i]->discard = AVDISCARD_ALL;
+  for (unsigned i = 0; i < s.format->nb_streams; ++i) {
+    if (static_cast<int>(i) != s.stream_index) s.format->streams[i]->discard = AVDISCARD_ALL;
   }
+  return decoder;
+}
 
+Result<DecodedAudioSummary> AudioFileDecoder::decode(const SampleSink& out) {
+  if (!state_) return fail(std::string("Could not decode audio: the file is not open"));
+  State& s = *state_;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  Decoding decoding(out);
-  for (;;) {
-    r = av_read_frame(format.get(), packet.get());
+  if (!packet || !frame) return fail("Could not decode audio: " + av_error_text(AVERROR(ENOMEM)));
+  bool enough = false;
+  std::function<Status(std::span<const float>)> hand_on = [&](std::span<const float> samples) -> Status {
+    if (enough) return ok();
+    auto more = out(samples);
+    if (!more) return std::unexpected(more.error());
+    enough = !*more;
+    return ok();
+  };
+  Decoding decoding(hand_on);
+  DecodeErrors errors;
+  while (!enough) {
+    int r = av_read_frame(s.format, packet.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) {
       if (r == AVERROR_INVALIDDATA) continue;
       return fail("Could not read audio file: " + av_error_text(r));
     }
-    if (packet->stream_index != stream_index) {
+    if (packet->stream_index != s.stream_index) {
       av_packet_unref(packet.get());
       continue;
     }
-    r = avcodec_send_packet(codec.get(), packet.get());
+    r = avcodec_send_packet(s.codec, packet.get());
     av_packet_unref(packet.get());
-    if (r == AVERROR_INVALIDDATA) continue;  // damaged data in this packet
-    if (r < 0 && r != AVERROR(EAGAIN)) return fail("Could not decode audio: " + av_error_text(r));
-    if (auto s = receive_frames(codec.get(), frame.get(), decoding); !s) return std::unexpected(s.error());
+    if (r < 0 && r != AVERROR(EAGAIN)) {
+      if (ends_decoding(r)) return fail("Could not decode audio: " + av_error_text(r));
+      errors.failed(r);
+      continue;  // damaged data in this packet
+    }
+    if (auto st = receive_frames(s.codec, frame.get(), decoding, errors); !st) return std::unexpected(st.error());
   }
-  // The decoder's last frames.
-  avcodec_send_packet(codec.get(), nullptr);
-  if (auto s = receive_frames(codec.get(), frame.get(), decoding); !s) return std::unexpected(s.error());
+  if (!enough) {
+    // The decoder's last frames.
+    avcodec_send_packet(s.codec, nullptr);
+    if (auto st = receive_frames(s.codec, frame.get(), decoding, errors); !st) return std::unexpected(st.error());
+  }
+  if (errors.in_a_row > 0 && (!decoding.any_samples() || errors.in_a_row > kMaxTrailingFailures)) {
+    return fail("Could not decode audio: " + av_error_text(errors.last));
+  }
   if (!decoding.any_samples()) return fail(std::string("The audio file contains no decodable samples"));
-  if (auto s = decoding.finish(); !s) return std::unexpected(s.error());
+  if (auto st = decoding.finish(); !st) return std::unexpected(st.error());
   return decoding.summary();
 }
 
-Result<DecodedAudioSummary> decode_audio_file_to_wav(const std::filesystem::path& path,
-                                                     const std::filesystem::path& wav_path) {
-  std::optional<WavWriter> writer;
+Result<DecodedAudioSummary> AudioFileDecoder::decode_to_wav(const std::filesystem::path& wav_path,
+                                                            std::uint64_t max_data_bytes) {
+  auto created = WavWriter::create(wav_path, kSpeechRate, 1, 16, max_data_bytes);
+  if (!created) return fail(created.error());
+  WavWriter writer = std::move(*created);
   std::vector<std::int16_t> pcm;
-  std::string writer_error;
-  auto out = [&](std::span<const float> samples) -> Status {
-    if (!writer) {
-      auto created = WavWriter::create(wav_path, kSpeechRate);
-      if (!created) {
-        writer_error = created.error();
-        return fail(created.error());
-      }
-      writer.emplace(std::move(*created));
+  std::uint64_t written = 0;
+  auto out = [&](std::span<const float> samples) -> Result<bool> {
+    // Whole samples within the size a WAV header can state; what does not fit is left out.
+    const std::uint64_t take = std::min<std::uint64_t>(samples.size(), writer.samples_left());
+    pcm.resize(static_cast<std::size_t>(take));
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = float_to_pcm16(samples[i]);
+    if (auto st = writer.write_samples(pcm.data(), pcm.size()); !st) return std::unexpected(st.error());
+    written += take;
+    if (take < samples.size()) {
+      log::warn("quorvane::audio", "The imported audio is longer than a WAV file can hold; it ends after {} seconds",
+                written / kSpeechRate);
+      return false;
     }
-    pcm.resize(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) pcm[i] = float_to_pcm16(samples[i]);
-    auto written = writer->write_samples(pcm.data(), pcm.size());
-    if (!written) writer_error = written.error();
-    return written;
+    return true;
   };
-  auto decoded = decode_audio_file(path, out);
-  if (!decoded) return decoded;
-  if (!writer) {
-    auto created = WavWriter::create(wav_path, kSpeechRate);
-    if (!created) return fail(created.error());
-    writer.emplace(std::move(*created));
+  auto decoded = decode(out);
+  if (!decoded) {
+    writer.close_quietly();
+    return decoded;
   }
-  if (auto s = writer->finalize(); !s) return fail(s.error());
+  if (auto st = writer.finalize(); !st) return fail(st.error());
+  decoded->samples_16k = written;
   return decoded;
+}
+
+Result<DecodedAudioSummary> decode_audio_file_to_wav(const std::filesystem::path& path,
+                                                     const std::filesystem::path& wav_path,
+                                                     std::uint64_t max_data_bytes) {
+  auto decoder = AudioFileDecoder::open(path);
+  if (!decoder) return std::unexpected(decoder.error());
+  return decoder->decode_to_wav(wav_path, max_data_bytes);
 }
 
 }  // namespace qv

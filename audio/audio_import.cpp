@@ -5,6 +5,7 @@
 #include "app/app_state.hpp"
 #include "app/shell_port.hpp"
 #include "app/support/clock.hpp"
+#include "app/support/log.hpp"
 #include "app/support/os_error.hpp"
 #include "app/support/random.hpp"
 #include "app/support/text.hpp"
@@ -59,17 +60,19 @@ Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::
   std::optional<std::string> extension;
   if (std::string ext = path.extension().native(); ext.size() > 1 && text::is_valid_utf8(ext)) extension = ext.substr(1);
 
-  // The file must open before any folder is made.
-  {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return fail("Could not open audio file: " + last_os_error_text());
-    std::fclose(file);
-  }
+  // The file is opened, probed and its track checked before any folder is made, so a file that
+  // cannot be imported gets its own refusal and leaves nothing behind.
+  auto decoder = AudioFileDecoder::open(path);
+  if (!decoder) return std::unexpected(decoder.error());
 
   auto folder = create_new_meeting_folder(recordings_root(recording_directory), meeting_folder_name(now, title, id));
   if (!folder) return fail("Could not create the imported meeting folder: " + folder.error());
+  // Playable from the page even where the recordings folder as a whole is not.
+  if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) {
+    log::warn("quorvane::meeting", "Could not allow playback from {}: {}", folder->string(), allowed.error());
+  }
   const auto wav_path = *folder / "meeting.wav";
-  auto decoded = decode_audio_file_to_wav(path, wav_path);
+  auto decoded = decoder->decode_to_wav(wav_path);
   if (!decoded) {
     remove_folder_quietly(*folder);
     return std::unexpected(decoded.error());

@@ -8,6 +8,7 @@
 #include "app/support/log.hpp"
 #include "app/support/pools.hpp"
 #include "app/support/random.hpp"
+#include "app/tray_status.hpp"
 #include "audio/meeting_folders.hpp"
 #include "audio/microphone.hpp"
 #include "audio/sample_convert.hpp"
@@ -250,7 +251,7 @@ Result<Meeting> record_start_worker(AppState& app, ShellPort& shell, const std::
     auto store = app.meeting_store.lock();
     if (auto updated = set_meeting_auto_summary(store->connection, result->id)) result = *updated;
   }
-  shell.set_tray_state(TrayState::Recording);
+  refresh_tray_state(app, shell);
   announce_meeting(shell, *result);
   return result;
 }

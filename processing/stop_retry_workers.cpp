@@ -4,6 +4,7 @@
 
 #include "app/app_state.hpp"
 #include "app/shell_port.hpp"
+#include "app/tray_status.hpp"
 #include "app/support/json.hpp"
 #include "audio/recorder.hpp"
 #include "processing/processing_run.hpp"
@@ -18,13 +19,6 @@ constexpr std::string_view kSlotBusy = "is already being processed";
 void emit_finalization(ShellPort& shell, const std::optional<std::string>& meeting_id, std::string_view phase) {
   json::Json payload = {{"meetingId", json::optional_text(meeting_id)}, {"phase", std::string(phase)}};
   (void)shell.emit_all("meeting-finalization-progress", json::to_compact(payload));
-}
-
-// The tray shows what is true now: a recording, a run, or nothing.
-TrayState current_tray_state(AppState& state) {
-  if (state.recording_active->load()) return TrayState::Recording;
-  if (state.processing_slot.lock()->has_value()) return TrayState::Transcribing;
-  return TrayState::Idle;
 }
 
 // Puts the stopped meeting in the finalizing slot with a waiting-cancel flag of its own.
@@ -54,15 +48,17 @@ Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const Fini
     state.recording_active->store(false);
   }
   if (!stopped) {
-    shell.set_tray_state(current_tray_state(state));
+    refresh_tray_state(state, shell);
     return stopped;
   }
 
   const Meeting meeting = *stopped;
-  shell.set_tray_state(TrayState::Transcribing);
+  // In the finalizing slot before the tray is set: from here on the tray reads "transcribing"
+  // until this worker ends, whichever other worker sets it meanwhile.
+  Flag cancel_wait = register_waiting_stop(state, meeting.id);
+  refresh_tray_state(state, shell);
   emit_finalization(shell, meeting.id, "preparing_audio");
   (void)emit_meeting_state_changed(shell, meeting);
-  Flag cancel_wait = register_waiting_stop(state, meeting.id);
 
   Result<Meeting> result = fail(std::string());
   std::optional<std::chrono::steady_clock::time_point> last_report;
@@ -102,7 +98,7 @@ Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const Fini
   }
 
   unregister_waiting_stop(state, meeting.id);
-  shell.set_tray_state(current_tray_state(state));
+  refresh_tray_state(state, shell);
   return result;
 }
 

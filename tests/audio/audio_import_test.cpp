@@ -1,10 +1,17 @@
 // Imports of real files made at test time with espeak-ng, sox and ffmpeg.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <future>
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/support/log.hpp"
 #include "audio/audio_import.hpp"
 #include "audio/wav_file.hpp"
 #include "storage/meeting_database.hpp"
@@ -32,6 +39,7 @@ class Media {
     auto speech = "'" + (dir_ / "speech.wav").string() + "'";
     if (name == "speech.mp3") sh("ffmpeg -y -i " + speech + " -c:a libmp3lame -b:a 64k " + out);
     if (name == "speech.m4a") sh("ffmpeg -y -i " + speech + " -c:a aac " + out);
+    if (name == "speech.aac") sh("ffmpeg -y -i " + speech + " -c:a aac -f adts " + out);
     if (name == "speech.flac") sh("ffmpeg -y -i " + speech + " -c:a flac " + out);
     if (name == "speech.ogg" || name == "speech.webm") sh("ffmpeg -y -i " + speech + " -c:a libvorbis " + out);
     if (name == "speech.opus.ogg") sh("ffmpeg -y -i " + speech + " -c:a libopus " + out);
@@ -61,6 +69,30 @@ class Media {
   }
   test::TempDir dir_;
 };
+
+// Seconds of audio the ffmpeg program itself gets out of a file (16 kHz mono).
+double ffmpeg_seconds(const std::filesystem::path& file, const std::filesystem::path& scratch) {
+  sh("ffmpeg -y -i '" + file.string() + "' -ac 1 -ar 16000 -f s16le '" + scratch.string() + "'");
+  return static_cast<double>(std::filesystem::file_size(scratch)) / 2.0 / 16000.0;
+}
+
+// Overwrites three 16-byte runs inside the audio data: a quarter, a half and three quarters of
+// the way through (the "mdat" box of an MP4 file, the whole file otherwise).
+std::string damaged_copy(const std::string& bytes) {
+  std::string out = bytes;
+  std::size_t first = 0, end = out.size();
+  if (auto mdat = out.find("mdat"); mdat != std::string::npos && mdat < 64) {
+    first = mdat + 4;
+    unsigned char* size = reinterpret_cast<unsigned char*>(out.data()) + mdat - 4;
+    std::size_t box = (std::size_t(size[0]) << 24) | (std::size_t(size[1]) << 16) | (std::size_t(size[2]) << 8) | size[3];
+    end = std::min(out.size(), mdat - 4 + box);
+  }
+  for (double at : {0.25, 0.5, 0.75}) {
+    std::size_t start = first + static_cast<std::size_t>((end - first) * at);
+    for (std::size_t i = 0; i < 16; ++i) out[start + i] = static_cast<char>(0x5A ^ (i * 37));
+  }
+  return out;
+}
 
 TEST(AudioDecode, CommonFormatsBecome16kHzWithTheExpectedLength) {
   auto& media = Media::get();
@@ -156,6 +188,97 @@ TEST(AudioDecode, DamagedPacketsAreSkipped) {
   EXPECT_GT(decoded->samples_16k / 16000.0, media.speech_seconds * 0.6);
 }
 
+TEST(AudioDecode, AFewDamagedPacketsLoseOnlyTheirOwnAudio) {
+  auto& media = Media::get();
+  test::TempDir out;
+  for (std::string name : {"speech.mp3", "speech.m4a", "speech.aac", "speech.ogg", "speech.flac"}) {
+    auto damaged = out / ("damaged-" + name);
+    test::write_file(damaged, damaged_copy(test::read_file(media / name)));
+    const double reference = ffmpeg_seconds(damaged, out / "reference.raw");
+    auto decoded = decode_audio_file_to_wav(damaged, out / "d.wav");
+    ASSERT_TRUE(decoded) << name << ": " << decoded.error();
+    // As much as the ffmpeg program gets (an OGG page that fails its checksum is lost whole).
+    EXPECT_GE(decoded->samples_16k / 16000.0, reference - 0.1) << name;
+    EXPECT_GT(decoded->samples_16k, 0u) << name;
+  }
+}
+
+TEST(AudioDecode, MeetingAudioStopsAtTheWavSizeLimit) {
+  auto& media = Media::get();
+  test::TempDir out;
+  // An odd limit: the file keeps whole samples only, and says how many it has.
+  auto decoded = decode_audio_file_to_wav(media / "stereo.wav", out / "m.wav", 100'001);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->samples_16k, 50'000u);
+  EXPECT_EQ(std::filesystem::file_size(out / "m.wav"), 44u + 100'000u);
+  EXPECT_EQ(WavReader::open(out / "m.wav")->sample_count(), 50'000u);
+}
+
+TEST(AudioDecode, OnlyRegularFilesAreRead) {
+  auto& media = Media::get();
+  test::TempDir out;
+  ASSERT_EQ(::mkfifo((out / "pipe.mp3").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", out / "zero.mp3");
+  std::filesystem::create_symlink(media / "speech.mp3", out / "link.mp3");
+  for (auto file : {out / "pipe.mp3", out / "zero.mp3"}) {
+    auto decoding = std::async(std::launch::async, [&] { return decode_audio_file_to_wav(file, out / "x.wav"); });
+    if (decoding.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let a reader blocked on the pipe go before failing.
+      int fd = ::open((out / "pipe.mp3").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      FAIL() << file << " was not refused";
+    }
+    auto decoded = decoding.get();
+    ASSERT_FALSE(decoded) << file;
+    EXPECT_EQ(decoded.error(), "Could not open audio file: only regular files can be imported") << file;
+  }
+  // A link to a regular file is read through.
+  EXPECT_TRUE(decode_audio_file_to_wav(out / "link.mp3", out / "x.wav"));
+}
+
+TEST(AudioDecode, FfmpegMessagesGoToTheLog) {
+  auto& media = Media::get();
+  test::TempDir out;
+  std::string bytes = test::read_file(media / "speech.mp3");
+  for (std::size_t at = bytes.size() / 3; at < bytes.size() / 3 + 600; ++at) bytes[at] = static_cast<char>(0xFF - bytes[at]);
+  test::write_file(out / "damaged.mp3", bytes);
+
+  log::Capture capture;
+  std::fflush(stderr);
+  int saved = ::dup(2);
+  int redirected = ::open((out / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(redirected, 2);
+  auto decoded = decode_audio_file_to_wav(out / "damaged.mp3", out / "d.wav");
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(redirected);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(test::read_file(out / "stderr.txt"), "");
+  bool reported = false;
+  for (const auto& r : capture.records()) {
+    if (r.target != "quorvane::audio" || r.level != log::Level::Error) continue;
+    reported = true;
+    EXPECT_FALSE(r.message.ends_with("\n")) << r.message;
+  }
+  EXPECT_TRUE(reported);
+}
+
+// A RecordingShell whose asset-folder and event calls can be hooked.
+class HookedShell : public test::RecordingShell {
+ public:
+  Status allow_asset_directory(const std::filesystem::path& folder, bool recursive) override {
+    if (on_allow) on_allow(folder);
+    return RecordingShell::allow_asset_directory(folder, recursive);
+  }
+  Status emit_all(std::string_view event, std::string payload) override {
+    if (on_event) on_event(event, payload);
+    return RecordingShell::emit_all(event, std::move(payload));
+  }
+  std::function<void(const std::filesystem::path&)> on_allow;
+  std::function<void(std::string_view, const std::string&)> on_event;
+};
+
 class AudioImport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,9 +288,16 @@ class AudioImport : public ::testing::Test {
   }
   std::size_t rows() { return load_meetings(app.meeting_store.lock()->connection).size(); }
 
+  std::size_t folders(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator(); ++it) ++n;
+    return n;
+  }
+
   test::TempHome home;
   AppState app;
-  test::RecordingShell shell;
+  HookedShell shell;
 };
 
 TEST_F(AudioImport, ImportedFileBecomesAMeetingWithItsOriginal) {
@@ -234,6 +364,66 @@ TEST_F(AudioImport, RefusalsLeaveNothingBehind) {
   EXPECT_EQ(folders(), 0u);
   EXPECT_EQ(rows(), 0u);
   EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(AudioImport, FilesAreCheckedBeforeTheFolderIsMade) {
+  auto& media = Media::get();
+  test::TempDir src;
+  test::write_file(src / "notes.txt", "just some text, not audio at all\n");
+  ASSERT_EQ(::mkfifo((src / "pipe.wav").c_str(), 0600), 0);
+  // No meeting folder could be made there: each file still gets its own refusal.
+  test::write_file(home.home() / "a-file", "");
+  app.settings.lock()->recording_directory = (home.home() / "a-file" / "meetings").string();
+  auto text = import_audio_worker(app, shell, src / "notes.txt");
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(text.error().starts_with("Unsupported or damaged audio file: ")) << text.error();
+  auto opus = import_audio_worker(app, shell, media / "speech.opus.ogg");
+  ASSERT_FALSE(opus);
+  EXPECT_TRUE(opus.error().starts_with("Opus audio is not supported yet.")) << opus.error();
+  auto pipe = std::async(std::launch::async, [&] { return import_audio_worker(app, shell, src / "pipe.wav"); });
+  if (pipe.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int fd = ::open((src / "pipe.wav").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "the pipe was opened";
+  }
+  EXPECT_EQ(pipe.get().error(), "Could not open audio file: only regular files can be imported");
+
+  app.settings.lock()->recording_directory.reset();
+  EXPECT_EQ(import_audio_worker(app, shell, src / "pipe.wav").error(),
+            "Could not open audio file: only regular files can be imported");
+  EXPECT_EQ(folders(home.local_data() / "quorvane" / "meetings"), 0u);
+  EXPECT_EQ(rows(), 0u);
+}
+
+TEST_F(AudioImport, ARecordingStartedWhileTheFileWasDecodedRefusesTheImport) {
+  auto& media = Media::get();
+  // The meeting's folder is opened for playback before its audio is decoded; a recording
+  // starts right then.
+  shell.on_allow = [&](const std::filesystem::path&) {
+    app.meeting_store.lock()->recording = std::make_unique<ActiveRecording>();
+  };
+  EXPECT_EQ(import_audio_worker(app, shell, media / "speech.mp3").error(), "Stop the current recording before importing audio");
+  EXPECT_EQ(rows(), 0u);
+  EXPECT_EQ(folders(home.local_data() / "quorvane" / "meetings"), 0u);
+  EXPECT_TRUE(shell.events().empty());
+}
+
+TEST_F(AudioImport, AnotherRunTakingTheSlotAfterTheInsertLeavesTheMeetingRecorded) {
+  auto& media = Media::get();
+  shell.on_event = [&](std::string_view name, const std::string& payload) {
+    if (name == "meeting-state-changed" && payload.find("\"status\":\"processing\"") != std::string::npos)
+      *app.processing_slot.lock() = std::string("other");
+  };
+  auto imported = import_audio_worker(app, shell, media / "speech.flac");
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error(), "Meeting other is already being processed");
+  auto meetings = load_meetings(app.meeting_store.lock()->connection);
+  ASSERT_EQ(meetings.size(), 1u);
+  EXPECT_EQ(meetings[0].status, "recorded");
+  EXPECT_EQ(meetings[0].processing_error, std::optional<std::string>("Meeting other is already being processed"));
+  auto states = shell.events_named("meeting-state-changed");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_NE(states[1].payload.find("\"status\":\"recorded\""), std::string::npos);
 }
 
 TEST_F(AudioImport, BlankRecordingFolderSettingAndFailedInsert) {

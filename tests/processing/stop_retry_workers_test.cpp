@@ -73,7 +73,7 @@ TEST_F(StopWorkerTest, StopWaitsForTheBusySlotAndReportsAtMostEveryInterval) {
   // A new recording begins as the run ends: the tray must say so at the end.
   shell.on_event = [&](std::string_view name, const std::string& payload) {
     if (name == "meeting-state-changed" && payload.find("\"status\":\"ready\"") != std::string::npos)
-      state.recording_active->store(true);
+      start_recording("next");
     if (payload.find("waiting_for_processing") == std::string::npos) return;
     std::lock_guard lock(mutex);
     reports.push_back(std::chrono::steady_clock::now());
@@ -159,6 +159,53 @@ TEST_F(StopWorkerTest, CancelReachesTheStoppedMeetingsOwnRun) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->processing_error, "Meeting processing was cancelled");
   EXPECT_EQ(job_status("m1"), "cancelled");
+}
+
+// The tray says "transcribing" only while a stop's own processing runs or waits; a retry or an
+// import holding the slot does not make it so, whichever way the stop ends.
+TEST_F(StopWorkerTest, TrayFollowsStopsNotOtherRuns) {
+  *state.processing_slot.lock() = "imported";
+  ScriptedModel model(test::numbered_pieces());
+  EXPECT_FALSE(record_stop_worker(state, shell, stop_of(Meeting{}), &model, fast));
+  EXPECT_EQ(shell.tray_states().back(), TrayState::Idle);
+
+  Meeting m = recorded_meeting("m1", 3.0);
+  start_recording("m1");
+  auto worker = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(m), &model, fast); });
+  while (finalization().size() < 4) std::this_thread::sleep_for(5ms);  // "waiting_for_processing"
+  EXPECT_EQ(shell.tray_states().back(), TrayState::Transcribing);
+  EXPECT_TRUE(cancel_processing_for_meeting(state, "m1"));
+  ASSERT_TRUE(worker.get());
+  EXPECT_EQ(shell.tray_states().back(), TrayState::Idle);
+}
+
+TEST_F(StopWorkerTest, TrayStaysTranscribingWhileAnotherStopStillWaits) {
+  Meeting a = recorded_meeting("a", 3.0);
+  Meeting b = recorded_meeting("b", 3.0);
+  std::promise<void> b_waits, checked;
+  auto b_waiting = b_waits.get_future().share();
+  auto checked_done = checked.get_future().share();
+  ScriptedModel model([&](int call, size_t) -> Result<std::string> {
+    if (call == 0) b_waiting.wait();    // a's run ends only once b waits for the slot
+    if (call == 1) checked_done.wait();  // and b's run only once the tray was looked at
+    return std::string("words");
+  });
+  bool told = false;
+  shell.on_event = [&](std::string_view, const std::string& payload) {
+    if (payload.find("waiting_for_processing") == std::string::npos || told) return;
+    told = true;
+    b_waits.set_value();
+  };
+  start_recording("a");
+  auto first = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(a), &model, fast); });
+  while (!state.processing_slot.lock()->has_value()) std::this_thread::sleep_for(5ms);
+  start_recording("b");
+  auto second = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(b), &model, fast); });
+  ASSERT_TRUE(first.get());
+  EXPECT_EQ(shell.tray_states().back(), TrayState::Transcribing);
+  checked.set_value();
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(shell.tray_states().back(), TrayState::Idle);
 }
 
 TEST_F(ProcessingTest, RetryRefusedWhileAnotherRunsAndQueuesOtherwise) {
