@@ -1,12 +1,10 @@
 #include "transcription/model_loading.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "app/support/json.hpp"
 #include "app/support/log.hpp"
+#include "transcription/model_text_file.hpp"
 #include "transcription/vocabulary.hpp"
 
 namespace qv {
@@ -86,16 +84,9 @@ std::expected<MoonshineModel, EngineError> load_moonshine_model(const std::files
 
   auto tokenizer_file = folder / "tokenizer.json";
   if (!entry_exists(tokenizer_file)) return std::unexpected(EngineError::model_not_found(tokenizer_file.string()));
-  std::string content;
-  {
-    errno = 0;
-    std::ifstream in(tokenizer_file, std::ios::binary);
-    if (!in) return std::unexpected(EngineError::io_error(IoError::from_errno(errno != 0 ? errno : ENOENT)));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(EngineError::io_error(IoError::from_errno(errno != 0 ? errno : EIO)));
-    content = std::move(buffer).str();
-  }
+  auto read = read_model_text_file(tokenizer_file);
+  if (!read) return std::unexpected(EngineError::io_error(read.error()));
+  const std::string content = std::move(*read);
   Json document;
   try {
     document = Json::parse(content);

@@ -1,12 +1,10 @@
 #include "transcription/vocabulary.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "app/support/log.hpp"
 #include "app/support/text.hpp"
+#include "transcription/model_text_file.hpp"
 
 namespace qv {
 namespace {
@@ -41,16 +39,9 @@ std::string replace_word_marker(std::string_view piece) {
 }
 
 std::expected<Vocabulary, IoError> load_vocabulary(const std::filesystem::path& path) {
-  std::string content;
-  {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(IoError::from_errno(errno != 0 ? errno : ENOENT));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(IoError::from_errno(errno != 0 ? errno : EIO));
-    content = std::move(buffer).str();
-  }
+  auto read = read_model_text_file(path);
+  if (!read) return std::unexpected(read.error());
+  const std::string content = std::move(*read);
   if (!text::is_valid_utf8(content)) {
     return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
   }

@@ -1,4 +1,6 @@
 // Vocabulary reading, model file variants and the engine error texts.
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "app/support/log.hpp"
@@ -47,6 +49,13 @@ TEST(Vocabulary, ReadFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, "NotFound");
   EXPECT_EQ(missing.error().os_code, 2);
+
+  // A folder in place of the file is a read error of its own, not an empty vocabulary.
+  std::filesystem::create_directory(dir / "folder.txt");
+  auto folder = load_vocabulary(dir / "folder.txt");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind, "IsADirectory");
+  EXPECT_EQ(folder.error().os_code, EISDIR);
 
   test::write_file(dir / "bad.txt", "a 0\n\xFF\xFE 1\n");
   auto invalid = load_vocabulary(dir / "bad.txt");

@@ -116,6 +116,12 @@ TEST_F(MoonshineTranscriber, TokenizerProblems) {
     if (!c.content.empty()) test::write_file(folder_ / "tokenizer.json", c.content);
     EXPECT_EQ(transcribe(moon_audio({3})).error(), c.expected);
   }
+  std::filesystem::remove(folder_ / "tokenizer.json");
+  std::filesystem::create_directory(folder_ / "tokenizer.json");
+  EXPECT_EQ(transcribe(moon_audio({3})).error(),
+            "Failed to load Moonshine model: Io(Os { code: 21, kind: IsADirectory, message: \"Is a directory\" })");
+  std::filesystem::remove(folder_ / "tokenizer.json");
+
   test::write_file(folder_ / "tokenizer.json", "{\n  \"model\": oops }");
   auto broken = transcribe(moon_audio({3}));
   ASSERT_FALSE(broken);

@@ -83,6 +83,11 @@ TEST(TranscriberLoad, BrokenFilesFailCleanlyAndLoadOnceRepaired) {
        "Failed to load Parakeet model: Io(Custom { kind: InvalidData, error: \"Token id 4000000000…"},
       {[&] { std::filesystem::remove(folder / "vocab.txt"); },
        "Failed to load Parakeet model: Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })"},
+      {[&] {
+         std::filesystem::remove(folder / "vocab.txt");
+         std::filesystem::create_directory(folder / "vocab.txt");
+       },
+       "Failed to load Parakeet model: Io(Os { code: 21, kind: IsADirectory, message: \"Is a directory\" })"},
       {[&] { std::filesystem::remove(folder / "nemo128.onnx"); },
        "Failed to load Parakeet model: Inference(\"File at `" + (folder / "nemo128.onnx").string() +
            "` does not exist\")"},
