@@ -237,11 +237,18 @@ export async function openPage({
 function layoutProblems() {
   const problems = [];
   const describe = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''}`;
-  // Under a modal dialog only the dialogs (and what they hold, the toast among it) count.
-  const modal = Array.from(document.querySelectorAll('dialog[open]')).filter((d) => d.matches(':modal'));
-  const shown = (el) => el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })
-    && !el.closest('.visually-hidden, .sprite')
-    && (!modal.length || modal.some((d) => d.contains(el)));
+  // Under a modal dialog, or a fixed layer covering the whole window, only that layer and what
+  // lies above it (the toast) count.
+  const visible = (el) => el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+  const layers = Array.from(document.querySelectorAll('dialog[open]')).filter((d) => d.matches(':modal'));
+  for (const el of document.body.children) {
+    if (el.tagName === 'DIALOG' || !visible(el) || getComputedStyle(el).position !== 'fixed') continue;
+    const r = el.getBoundingClientRect();
+    if (r.left <= 0 && r.top <= 0 && r.right >= innerWidth && r.bottom >= innerHeight) layers.push(el);
+  }
+  const toast = document.getElementById('toast');
+  const shown = (el) => visible(el) && !el.closest('.visually-hidden, .sprite')
+    && (!layers.length || layers.some((d) => d.contains(el)) || (toast && toast.contains(el)));
   const boxes = [];
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {

@@ -48,7 +48,7 @@ TEST_F(PageCommands, EveryCommandThePageSendsIsKnownAndItsArgumentsAreRead) {
   ASSERT_FALSE(calls.empty()) << "no commands recorded: run the page tests first";
   std::set<std::string> names;
   for (const auto& call : calls) names.insert(call.command);
-  for (const auto& name : {"get_settings", "is_meeting_recording"}) {
+  for (const auto& name : {"get_settings", "is_meeting_recording", "start_meeting_recording"}) {
     EXPECT_TRUE(names.contains(name)) << name << " was never sent";
   }
   for (const auto& [command, args] : calls) {

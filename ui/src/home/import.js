@@ -45,6 +45,10 @@ export async function importAudio(path) {
     }
     if (!chosen || busy()) return;
   }
+  if (!acceptedAudioPath(chosen)) {
+    showToast('That file type is not supported. Drop in a WAV, MP3, M4A, AAC, FLAC, OGG, or WebM file.', 'error');
+    return;
+  }
   setImporting(true);
   showToast(`Importing “${fileName(chosen)}”. Decoding can take a minute for long files; the meeting opens when transcription starts.`);
   try {

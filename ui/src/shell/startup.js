@@ -85,6 +85,7 @@ export async function startApp() {
     }
     try {
       await call('checkPermissions');
+      emit('setupCard');
     } catch (error) {
       showToast(`Could not check permissions: ${errorText(error)}`, 'error');
     }
