@@ -18,7 +18,7 @@ DEBIAN_PACKAGES=(
   python3 python3-onnx python3-numpy
 
   pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 espeak-ng sox ffmpeg
-  qpdf poppler-utils libxml2-utils unzip webkit2gtk-driver curl openssl
+  qpdf poppler-utils libxml2-utils unzip webkit2gtk-driver curl openssl chromium
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "shell/app_config.hpp"
 #include "shell/page_schemes.hpp"
 #include "tests/support/test_support.hpp"
@@ -7,13 +9,29 @@
 namespace qv::shell {
 namespace {
 
-TEST(PageFiles, EmbeddedFilesDecompressToTheSources) {
-  for (const char* name : {"index.html", "assets/main.js", "assets/main.css"}) {
+TEST(PageFiles, EmbeddedFilesDecompressToTheBuiltPage) {
+  // The built page: index.html names the bundled script and stylesheet by their content hash.
+  auto built = test::build_dir() / "ui" / "page";
+  std::string index = test::read_file(built / "index.html");
+  std::smatch script, style;
+  ASSERT_TRUE(std::regex_search(index, script, std::regex(R"re(src="/(assets/main-[A-Z0-9]+\.js)")re")));
+  ASSERT_TRUE(std::regex_search(index, style, std::regex(R"re(href="/(assets/main-[A-Z0-9]+\.css)")re")));
+  for (std::string name : {std::string("index.html"), script[1].str(), style[1].str(), std::string("icons/pencil.svg"),
+                           std::string("fonts/bricolage-grotesque-latin-wght-normal.woff2"),
+                           std::string("fonts/geist-latin-wght-normal.woff2"),
+                           std::string("fonts/geist-mono-latin-wght-normal.woff2"),
+                           std::string("fonts/licenses/bricolagegrotesque-OFL.txt"),
+                           std::string("fonts/licenses/geist-OFL.txt"), std::string("fonts/licenses/geistmono-OFL.txt")}) {
     std::string mime;
-    auto bytes = embedded_page_file(std::string("/") + name, &mime);
+    auto bytes = embedded_page_file("/" + name, &mime);
     ASSERT_TRUE(bytes.has_value()) << name;
-    EXPECT_EQ(*bytes, test::read_file(test::source_dir() / "ui" / name)) << name;
+    EXPECT_EQ(*bytes, test::read_file(built / name)) << name;
   }
+  std::string font_mime;
+  ASSERT_TRUE(embedded_page_file("/fonts/geist-latin-wght-normal.woff2", &font_mime));
+  EXPECT_EQ(font_mime, "font/woff2");
+  EXPECT_NE(test::read_file(built / "fonts/licenses/geist-OFL.txt").find("SIL OPEN FONT LICENSE"), std::string::npos);
+  EXPECT_FALSE(embedded_page_file("/assets/main.js").has_value());
   std::string mime;
   ASSERT_TRUE(embedded_page_file("/index.html", &mime));
   EXPECT_EQ(mime, "text/html; charset=utf-8");

@@ -1,4 +1,5 @@
 // Build-time tool: embed_assets <out.cpp> <root> <relative files...>
+//                  embed_assets <out.cpp> <root> --list <file naming one relative path a line>
 // Writes a C++ source with each file Brotli-compressed as a byte array, and the table that
 // qv::ui::embedded_assets() returns.
 #include <brotli/encode.h>
@@ -38,9 +39,22 @@ int main(int argc, char** argv) {
   std::ostringstream out;
   out << "// Generated at build time from the page's files. Do not edit.\n"
          "#include \"ui/embedded_assets.hpp\"\n\nnamespace qv::ui {\nnamespace {\n";
+  std::vector<std::string> names;
+  if (argc == 5 && std::string(argv[3]) == "--list") {
+    std::ifstream list(argv[4]);
+    if (!list) {
+      std::fprintf(stderr, "embed_assets: cannot read %s\n", argv[4]);
+      return 1;
+    }
+    for (std::string line; std::getline(list, line);) {
+      if (!line.empty()) names.push_back(line);
+    }
+  } else {
+    for (int i = 3; i < argc; ++i) names.emplace_back(argv[i]);
+  }
   std::vector<std::string> rows;
-  for (int i = 3; i < argc; ++i) {
-    std::string rel = argv[i];
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& rel = names[i];
     std::ifstream in(std::string(argv[2]) + "/" + rel, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "embed_assets: cannot read %s\n", rel.c_str());
@@ -56,7 +70,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "embed_assets: cannot compress %s\n", rel.c_str());
       return 1;
     }
-    std::string symbol = "asset_" + std::to_string(i - 3);
+    std::string symbol = "asset_" + std::to_string(i);
     out << "const unsigned char " << symbol << "[] = {";
     for (size_t b = 0; b < packed_size; ++b) {
       if (b % 24 == 0) out << "\n ";

@@ -1,0 +1,306 @@
+// Page tests in headless Chromium against the built page (the same files the program embeds)
+// and a scripted double of window.quorvane (double.js).
+//
+//   const ui = await openPage({ answers: { list_meetings: { value: [meeting()] } } });
+//   await ui.click('#empty-start-button');
+//   await ui.calls('start_meeting_recording');          // [{ command, args }]
+//   await ui.emit('meeting-state-changed', meeting({ status: 'ready' }));
+//   await ui.clock.runFor(5000);                        // timers run on a test clock
+//   assert.deepEqual(await ui.checkLayout(), []);       // no cut or overlapping text
+//   await ui.screenshots('home');                       // light and dark, two window sizes
+//   await ui.close();                                   // records the commands for the contract test
+//
+// Environment: QUORVANE_PAGE_DIR (the built page), QUORVANE_UI_ARTIFACTS (screenshots and the
+// recorded commands go there).
+import { appendFileSync, mkdirSync, readFileSync, existsSync } from 'node:fs';
+import { basename, dirname, extname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const pageDir = process.env.QUORVANE_PAGE_DIR || resolve(here, '../../build/ui/page');
+export const artifacts = process.env.QUORVANE_UI_ARTIFACTS || resolve(here, '../../build/ui-tests');
+const ORIGIN = 'http://quorvane.localhost';
+// The same policy the shell sends with the page (its connect-src hosts do not matter here).
+const POLICY = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; "
+  + "img-src 'self' asset: https://asset.localhost http://asset.localhost; "
+  + "media-src 'self' asset: https://asset.localhost http://asset.localhost; connect-src https://quorvane.app";
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.txt': 'text/plain; charset=utf-8' };
+const DOUBLE = readFileSync(join(here, 'double.js'), 'utf8');
+export const START_TIME = new Date('2026-03-04T09:30:00Z');
+export const SIZES = [[1180, 780], [900, 620]];
+
+// Fixtures.
+export function meeting(overrides = {}) {
+  return {
+    id: '6f1c2b9e-5d0a-4b7e-9a51-3c2f8e7d1a01',
+    title: 'Weekly sync',
+    status: 'ready',
+    started_at: '2026-03-04T08:00:00+00:00',
+    ended_at: '2026-03-04T08:30:00+00:00',
+    duration_seconds: 1805,
+    audio_path: null,
+    microphone_path: null,
+    system_audio_path: null,
+    transcript: '',
+    summary: '',
+    action_items: [],
+    local_notes: {},
+    processing_error: null,
+    created_at: '2026-03-04T08:00:00+00:00',
+    template_id: null,
+    transcription_model: null,
+    language: null,
+    auto_summary: false,
+    highlights: [],
+    ...overrides,
+  };
+}
+export function model(overrides = {}) {
+  return {
+    id: 'parakeet-tdt-0.6b-v3', name: 'Parakeet V3 · Medium quality', engine_type: 'parakeet',
+    description: '', filename: 'parakeet-v3-int8', sha256: '', size_mb: 640, downloaded: true, ...overrides,
+  };
+}
+export function settings(overrides = {}) {
+  return {
+    theme: 'system', model: 'parakeet-tdt-0.6b-v3', silent_mode_enabled: false, notifications_enabled: true,
+    record_shortcut: 'CmdOrCtrl+Alt+R', highlight_shortcut: 'CmdOrCtrl+Alt+Shift+H', recording_directory: null,
+    ...overrides,
+  };
+}
+export function health(overrides = {}) {
+  return { written_seconds: 5, write_age_seconds: 0.2, signal_age_seconds: 0.1, dropped_samples: 0,
+    write_failed: false, capture_failed: false, ...overrides };
+}
+
+// What a clean start is answered with; a test's own answers replace entries.
+export function defaultAnswers() {
+  return {
+    get_distribution: { value: 'direct' },
+    is_meeting_recording: { value: false },
+    list_meetings: { value: [] },
+    get_audio_inputs: { value: [{ name: 'Built-in Microphone', is_default: true }, { name: 'USB Headset', is_default: false }] },
+    list_models: { value: [model(), model({ id: 'parakeet-tdt-0.6b-v3-quality', name: 'Parakeet V3 · High quality', downloaded: false })] },
+    get_settings: { value: settings() },
+    get_calendar_integration_status: { value: { available: false } },
+    get_outlook_calendar_status: { value: { connected: false } },
+    list_processing_jobs: { value: [] },
+    check_permissions: { value: { microphone: 'granted', system_audio: 'granted', accessibility: 'granted' } },
+    get_update_status: { value: { update_available: false, latest_version: null, description: null, current_version: '0.3.4', managed_by_store: false } },
+    log_ui_diagnostic: { value: null },
+    update_settings: { value: settings() },
+    get_meeting_audio_levels: { value: null },
+    get_mic_test_level: { value: 0 },
+    start_mic_test: { value: null },
+    stop_mic_test: { value: null },
+  };
+}
+export function defaultShellAnswers() {
+  return {
+    'app.getVersion': { value: '0.3.4' },
+    'app.getName': { value: 'Quorvane' },
+    'globalShortcut.register': { value: null },
+    'globalShortcut.unregister': { value: null },
+    'notification.isPermissionGranted': { value: true },
+    'notification.requestPermission': { value: 'granted' },
+    'notification.send': { value: null },
+    'window.show': { value: null },
+    'window.unminimize': { value: null },
+    'window.setFocus': { value: null },
+    'dialog.open': { value: null },
+    'dialog.save': { value: null },
+    'clipboard.writeText': { value: null },
+  };
+}
+
+let browserPromise = null;
+function browser() {
+  browserPromise ??= chromium.launch({
+    executablePath: process.env.QUORVANE_CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  return browserPromise;
+}
+export async function closeBrowser() {
+  if (browserPromise) await (await browserPromise).close();
+  browserPromise = null;
+}
+
+// The name under which a test file records its commands.
+const recordName = basename(process.argv[1] || 'ui', extname(process.argv[1] || 'ui'));
+
+export async function openPage({
+  answers = {}, shellAnswers = {}, storage = {}, time = START_TIME, width = 1180, height = 780,
+  colorScheme = 'light', waitForStart = true, focused = true,
+} = {}) {
+  const context = await (await browser()).newContext({
+    viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', colorScheme, reducedMotion: 'reduce',
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.route(`${ORIGIN}/**`, async (route) => {
+    let path = new URL(route.request().url()).pathname;
+    if (path === '/') path = '/index.html';
+    const file = join(pageDir, decodeURIComponent(path));
+    if (!file.startsWith(pageDir) || !existsSync(file)) return route.fulfill({ status: 404, body: 'Not Found' });
+    return route.fulfill({
+      status: 200,
+      headers: { 'content-type': TYPES[extname(file)] || 'application/octet-stream', 'content-security-policy': POLICY },
+      body: readFileSync(file),
+    });
+  });
+  await page.clock.install({ time });
+  const config = { answers: { ...defaultAnswers(), ...answers }, shellAnswers: { ...defaultShellAnswers(), ...shellAnswers } };
+  await page.addInitScript(({ config: c, storage: s }) => {
+    window.__qvConfig = c;
+    for (const [key, value] of Object.entries(s)) window.localStorage.setItem(key, value);
+  }, { config, storage });
+  await page.addInitScript(DOUBLE);
+  if (!focused) await page.addInitScript(() => { document.hasFocus = () => false; });
+  await page.goto(`${ORIGIN}/index.html`);
+  if (waitForStart) await page.waitForFunction(() => document.body.dataset.ready === 'true');
+
+  const ui = {
+    page,
+    context,
+    problems,
+    clock: page.clock,
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    click: (selector) => page.click(selector),
+    text: (selector) => page.locator(selector).first().textContent(),
+    visible: (selector) => page.locator(selector).first().isVisible(),
+    hasClass: (selector, name) => page.locator(selector).first().evaluate((e, n) => e.classList.contains(n), name),
+    async calls(command) {
+      const all = await page.evaluate(() => window.__qv.calls);
+      return command ? all.filter((c) => c.command === command) : all;
+    },
+    async shellCalls(name) {
+      const all = await page.evaluate(() => window.__qv.shellCalls);
+      return name ? all.filter((c) => c.name === name) : all;
+    },
+    answer: (command, entry) => page.evaluate(([c, e]) => window.__qv.answer(c, e), [command, entry]),
+    shellAnswer: (name, entry) => page.evaluate(([c, e]) => window.__qv.shellAnswer(c, e), [name, entry]),
+    release: (command, entry) => page.evaluate(([c, e]) => window.__qv.release(c, e), [command, entry]),
+    heldCount: (command) => page.evaluate((c) => window.__qv.heldCount(c), command),
+    emit: (event, payload) => page.evaluate(([e, p]) => window.__qv.emit(e, p), [event, payload]),
+    pressShortcut: (accelerator) => page.evaluate((a) => window.__qv.pressShortcut(a), accelerator),
+    dragDrop: (event) => page.evaluate((e) => window.__qv.dragDrop(e), event),
+    toast: () => page.evaluate(() => ({
+      error: document.getElementById('toast-error-message').textContent,
+      info: document.getElementById('toast-message').textContent,
+      className: document.getElementById('toast').className,
+      host: document.getElementById('toast').parentElement.id || document.getElementById('toast').parentElement.tagName.toLowerCase(),
+    })),
+    storage: (key) => page.evaluate((k) => window.localStorage.getItem(k), key),
+    // Lets pending promises and the page's rendering settle without moving the test clock.
+    settle: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r()))),
+    checkLayout: () => page.evaluate(layoutProblems),
+    async screenshots(name) {
+      const found = [];
+      const dir = join(artifacts, 'screenshots');
+      mkdirSync(dir, { recursive: true });
+      const original = page.viewportSize();
+      const theme = await page.evaluate(() => document.documentElement.dataset.theme);
+      for (const [w, h] of SIZES) {
+        for (const mode of ['light', 'dark']) {
+          await page.setViewportSize({ width: w, height: h });
+          await page.evaluate((m) => { document.documentElement.dataset.theme = m; }, mode);
+          await ui.settle();
+          for (const p of await ui.checkLayout()) found.push(`${name} ${mode} ${w}x${h}: ${p}`);
+          await page.screenshot({ path: join(dir, `${name}-${mode}-${w}x${h}.png`) });
+        }
+      }
+      await page.setViewportSize(original);
+      await page.evaluate((m) => { document.documentElement.dataset.theme = m; }, theme);
+      return found;
+    },
+    async close() {
+      const calls = await page.evaluate(() => window.__qv?.calls || []).catch(() => []);
+      mkdirSync(join(artifacts, 'commands'), { recursive: true });
+      const lines = calls.map((c) => JSON.stringify(c)).join('\n');
+      if (lines) appendFileSync(join(artifacts, 'commands', `${recordName}.jsonl`), `${lines}\n`);
+      await context.close();
+    },
+  };
+  return ui;
+}
+
+// Runs in the page: every visible piece of text that is cut by a clipping box (or by the window)
+// or that overlaps another visible text or control. Answers a list of readable problems.
+function layoutProblems() {
+  const problems = [];
+  const describe = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''}`;
+  // Under a modal dialog, or a fixed layer covering the whole window, only that layer and what
+  // lies above it (the toast) count.
+  const visible = (el) => el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
+  const layers = Array.from(document.querySelectorAll('dialog[open]')).filter((d) => d.matches(':modal'));
+  for (const el of document.body.children) {
+    if (el.tagName === 'DIALOG' || !visible(el) || getComputedStyle(el).position !== 'fixed') continue;
+    const r = el.getBoundingClientRect();
+    if (r.left <= 0 && r.top <= 0 && r.right >= innerWidth && r.bottom >= innerHeight) layers.push(el);
+  }
+  const toast = document.getElementById('toast');
+  const shown = (el) => visible(el) && !el.closest('.visually-hidden, .sprite')
+    && (!layers.length || layers.some((d) => d.contains(el)) || (toast && toast.contains(el)));
+  const boxes = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.textContent.trim()) continue;
+    const el = node.parentElement;
+    if (!el || !shown(el) || el.closest('option, script, style')) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const rect of range.getClientRects()) {
+      if (rect.width < 1 || rect.height < 1) continue;
+      boxes.push({ el, rect, text: node.textContent.trim().slice(0, 40) });
+    }
+    // Cut by its own box (ellipsis or hidden overflow).
+    const style = getComputedStyle(el);
+    if (style.overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1 && style.display !== 'inline') {
+      problems.push(`text cut in ${describe(el)}: "${node.textContent.trim().slice(0, 40)}"`);
+    }
+  }
+  const seen = new Set();
+  for (const { el, rect, text } of boxes) {
+    // Text that a scrolling box can bring into view is not cut by the boxes around that one.
+    let insideScroller = false;
+    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const style = getComputedStyle(a);
+      if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+      const box = a.getBoundingClientRect();
+      const scrollsY = style.overflowY === 'auto' || style.overflowY === 'scroll';
+      const outX = rect.left < box.left - 1 || rect.right > box.right + 1;
+      const outY = !scrollsY && !insideScroller && (rect.top < box.top - 1 || rect.bottom > box.bottom + 1);
+      if (scrollsY) insideScroller = true;
+      if ((outX || outY) && !seen.has(el)) {
+        seen.add(el);
+        problems.push(`text cut by ${describe(a)}: "${text}"`);
+      }
+    }
+  }
+  const controls = Array.from(document.querySelectorAll('button, input, select, textarea, kbd, .switch-track'))
+    .filter(shown).map((el) => ({ el, rect: el.getBoundingClientRect() }));
+  const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1
+    && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
+  const related = (a, b) => a === b || a.contains(b) || b.contains(a);
+  for (let i = 0; i < boxes.length; i += 1) {
+    for (let j = i + 1; j < boxes.length; j += 1) {
+      const a = boxes[i];
+      const b = boxes[j];
+      if (!related(a.el, b.el) && overlap(a.rect, b.rect)) problems.push(`"${a.text}" overlaps "${b.text}"`);
+    }
+    for (const c of controls) {
+      if (!related(boxes[i].el, c.el) && overlap(boxes[i].rect, c.rect)) {
+        problems.push(`"${boxes[i].text}" overlaps ${describe(c.el)}`);
+      }
+    }
+  }
+  return problems;
+}

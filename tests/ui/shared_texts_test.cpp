@@ -1,0 +1,36 @@
+// The texts the page shares with the backend reach the bundled page unchanged.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/settings_json.hpp"
+#include "app/support/json.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace qv::test {
+namespace {
+
+std::string bundled_script() {
+  for (const auto& entry : std::filesystem::directory_iterator(build_dir() / "ui" / "page" / "assets")) {
+    if (entry.path().extension() == ".js") return read_file(entry.path());
+  }
+  return {};
+}
+
+TEST(SharedTexts, ThePageCarriesTheBackendsTexts) {
+  std::string generated = read_file(build_dir() / "ui" / "generated" / "shared_texts.js");
+  std::string script = bundled_script();
+  ASSERT_FALSE(script.empty());
+  for (auto [key, value] : {std::pair{"defaultRecordShortcut", kDefaultRecordShortcut},
+                            std::pair{"defaultHighlightShortcut", kDefaultHighlightShortcut}}) {
+    std::string quoted = json::Json(std::string(value)).dump();
+    EXPECT_NE(generated.find(fmt::format("\"{}\": {}", key, quoted)), std::string::npos) << key;
+    EXPECT_NE(script.find(quoted), std::string::npos) << key;
+  }
+}
+
+}  // namespace
+}  // namespace qv::test

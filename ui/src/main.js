@@ -1,0 +1,9 @@
+// The page's one script module. Each screen registers itself when imported; start-up then wires
+// every screen and loads the data.
+import { applyStoredTheme, followSystemTheme } from './shell/theme.js';
+import { startApp } from './shell/startup.js';
+import './home/index.js';
+
+applyStoredTheme();
+followSystemTheme();
+startApp();
