@@ -30,12 +30,17 @@ class CommandTest : public ::testing::Test {
   // Runs a command by name and waits for its answer (task commands answer from their pool):
   // the answer's JSON value, or the error text.
   Result<json::Json> call(const std::string& name, const std::string& args = "{}") {
+    return call_with(name, json::Json::parse(args));
+  }
+
+  // As call(), with arguments that JSON text cannot carry (bytes that are not UTF-8).
+  Result<json::Json> call_with(const std::string& name, json::Json args) {
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<Result<std::string>> answer;
     commands::InvokeCall invoke;
     invoke.command = name;
-    invoke.arguments = json::Json::parse(args);
+    invoke.arguments = std::move(args);
     invoke.responder = std::make_shared<commands::Responder>([&](Result<std::string> r) {
       std::lock_guard lock(mutex);
       answer = std::move(r);
