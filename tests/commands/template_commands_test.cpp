@@ -1,9 +1,6 @@
 // Summary templates through the command table: the built-ins, saving, deleting, and the
 // exchange with text files, including the files an import must refuse and the places an export
 // must not write.
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 
 #include "app/data_folders.hpp"
@@ -219,21 +216,11 @@ TEST_F(TemplateCommandsTest, FailedExportLeavesTheOldFileWhole) {
   EXPECT_EQ(export_to("big", dir / "a-folder").error().rfind("Could not export template: ", 0), 0u);
 
   // The disk fills up in the middle of the write.
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 64;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto full = export_to("big", out);
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, previous);
+  auto full = with_file_size_limit(64, [&] { return export_to("big", out); });
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), "Could not export template: File too large (os error 27)");
   EXPECT_EQ(read_file(out), "precious");
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
-  }
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
 }  // namespace
