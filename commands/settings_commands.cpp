@@ -7,7 +7,13 @@
 #include "app/settings_store.hpp"
 #include "app/support/os_error.hpp"
 #include "app/support/text.hpp"
+#include "audio/capture_backend.hpp"
+#include "audio/microphone.hpp"
 #include "commands/args.hpp"
+#include "models/model_catalog.hpp"
+#include "storage/meeting_edits.hpp"
+#include "storage/record_json.hpp"
+#include "transcription/model_selection.hpp"
 #include "transcription/model_unloading.hpp"
 
 namespace qv::commands {
@@ -79,6 +85,25 @@ Result<json::Json> update_settings(AppState& state, ShellPort& shell, const json
   return settings_to_value(saved);
 }
 
+Status set_model(AppState& state, ShellPort& shell, const std::string& model,
+                 const std::optional<std::string>& engine_type) {
+  const bool known = model == kMediumModelId || model == kHighModelId;
+  if (!known || (engine_type && *engine_type != "parakeet")) {
+    return fail("Parakeet is the transcription engine used by Quorvane");
+  }
+  return set_model_worker(state, shell, model);
+}
+
+json::Json get_audio_inputs() {
+  json::Json list = json::Json::array();
+  auto backend = capture_backend();
+  if (!backend) return list;
+  auto inputs = list_audio_inputs(*backend);
+  if (!inputs) return list;  // no audio server: no microphones to offer
+  for (const auto& input : *inputs) list.push_back({{"name", input.name}, {"is_default", input.is_default}});
+  return list;
+}
+
 void register_settings_commands(CommandTable& table) {
   table.add({"get_settings", CommandMode::Inline,
              [](const InvokeCall&, const CommandContext& c) { return get_settings(*c.state); }});
@@ -88,6 +113,37 @@ void register_settings_commands(CommandTable& table) {
                if (!updates) return fail(updates.error());
                return update_settings(*c.state, *c.shell, *updates);
              }});
+  table.add({"set_model", CommandMode::BlockingTask,
+             [](const InvokeCall& call, const CommandContext& c) -> Result<json::Json> {
+               auto model = arg_string(call, "model");
+               if (!model) return fail(model.error());
+               auto engine_type = arg_optional_string(call, "engineType");
+               if (!engine_type) return fail(engine_type.error());
+               if (auto set = set_model(*c.state, *c.shell, *model, *engine_type); !set) return fail(set.error());
+               return json::Json(nullptr);
+             }});
+  table.add({"get_audio_inputs", CommandMode::Inline,
+             [](const InvokeCall&, const CommandContext&) -> Result<json::Json> { return get_audio_inputs(); }});
+  table.add({"update_meeting_preferences", CommandMode::Inline,
+             [](const InvokeCall& call, const CommandContext& c) -> Result<json::Json> {
+               auto id = arg_string(call, "id");
+               if (!id) return fail(id.error());
+               auto template_id = arg_optional_string(call, "templateId");
+               if (!template_id) return fail(template_id.error());
+               auto model = arg_optional_string(call, "transcriptionModel");
+               if (!model) return fail(model.error());
+               auto language = arg_optional_string(call, "language");
+               if (!language) return fail(language.error());
+               // Read so that a malformed flag is refused; summaries are never written on the
+               // device, so the stored flag is always false.
+               auto auto_summary = arg_bool(call, "autoSummary");
+               if (!auto_summary) return fail(auto_summary.error());
+               auto meeting = store_meeting_preferences(c.state->meeting_store, *id, *template_id, *model, *language);
+               if (!meeting) return fail(meeting.error());
+               return meeting_to_json(*meeting);
+             }});
+  table.add({"get_distribution", CommandMode::Inline,
+             [](const InvokeCall&, const CommandContext&) -> Result<json::Json> { return json::Json("direct"); }});
 }
 
 }  // namespace qv::commands

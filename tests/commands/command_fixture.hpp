@@ -1,12 +1,16 @@
 #pragma once
 // Commands run through the dispatcher against a real library file in a temporary home.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "commands/dispatcher.hpp"
@@ -15,6 +19,31 @@
 #include "tests/support/test_support.hpp"
 
 namespace qv::test {
+
+// Runs `body` while files of this process may not grow beyond `bytes` (a disk that fills up in
+// the middle of a write): writes past it fail with EFBIG instead of raising SIGXFSZ.
+template <class Body>
+auto with_file_size_limit(rlim_t bytes, Body&& body) {
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto result = body();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  return result;
+}
+
+// The temporary files an export left in a folder (a finished or failed export leaves none).
+inline std::vector<std::string> temporary_files(const std::filesystem::path& in) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(in)) {
+    if (entry.path().extension() == ".part") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -30,12 +59,17 @@ class CommandTest : public ::testing::Test {
   // Runs a command by name and waits for its answer (task commands answer from their pool):
   // the answer's JSON value, or the error text.
   Result<json::Json> call(const std::string& name, const std::string& args = "{}") {
+    return call_with(name, json::Json::parse(args));
+  }
+
+  // As call(), with arguments that JSON text cannot carry (bytes that are not UTF-8).
+  Result<json::Json> call_with(const std::string& name, json::Json args) {
     std::mutex mutex;
     std::condition_variable answered;
     std::optional<Result<std::string>> answer;
     commands::InvokeCall invoke;
     invoke.command = name;
-    invoke.arguments = json::Json::parse(args);
+    invoke.arguments = std::move(args);
     invoke.responder = std::make_shared<commands::Responder>([&](Result<std::string> r) {
       std::lock_guard lock(mutex);
       answer = std::move(r);

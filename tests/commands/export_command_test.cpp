@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <filesystem>
 
 #include "commands/caption_export.hpp"
@@ -30,15 +27,6 @@ class ExportCommandTest : public CommandTest {
 
   Result<json::Json> export_as(const std::string& format, const fs::path& destination, const std::string& id = "m1") {
     return call("export_meeting", json::to_compact({{"id", id}, {"format", format}, {"destination", destination.string()}}));
-  }
-
-  // Temporary files left in a folder (an export never leaves one behind).
-  std::vector<std::string> temporary_files(const fs::path& in) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(in)) {
-      if (entry.path().extension() == ".part") names.push_back(entry.path().filename().string());
-    }
-    return names;
   }
 
   fs::path folder;
@@ -172,15 +160,7 @@ TEST_F(ExportCommandTest, RefusalsAndFailuresKeepTheDestination) {
   EXPECT_EQ(export_as("vtt", dir / "a-folder").error().rfind("Failed to export captions: ", 0), 0u);
 
   // The disk fills up in the middle of the write: the old file stays whole.
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 64;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto full = export_as("json", target);
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, previous);
+  auto full = with_file_size_limit(64, [&] { return export_as("json", target); });
   EXPECT_EQ(full.error(), "Failed to export JSON: File too large (os error 27)");
 
   EXPECT_EQ(read_file(target), "precious");
