@@ -108,6 +108,8 @@ describe('model downloads', { concurrency: false }, () => {
       page_connect_sources: [],
     }));
     app = await startApp({ env: { QUORVANE_DOWNLOAD_SOURCES: sources, QUORVANE_CA_FILE: server.cert } });
+    // Processing an import on a busy two-core machine can outlast WebDriver's default 30 s.
+    await app.request('POST', `/session/${app.sessionId}/timeouts`, { script: 180000 });
     await app.execute(`
       window.__events = [];
       for (const name of ['model-download-progress', 'model-download-complete', 'update-available'])
