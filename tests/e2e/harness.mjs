@@ -156,9 +156,11 @@ export function launch(environment, args = []) {
   return { child, exited, output: () => output };
 }
 
-// A W3C WebDriver session with the program started by WebKitWebDriver.
-export async function startApp({ args = [] } = {}) {
+// A W3C WebDriver session with the program started by WebKitWebDriver; `env` adds variables to
+// the program's environment.
+export async function startApp({ args = [], env = {} } = {}) {
   const environment = await makeEnvironment();
+  Object.assign(environment.env, env);
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: environment.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let driverLog = '';

@@ -81,7 +81,19 @@ std::vector<ServedRequest> LoopbackHttpsServer::requests() const {
   std::string line;
   while (std::getline(lines, line)) {
     auto v = json::Json::parse(line);
+    if (v.contains("done")) continue;
     out.push_back({v["path"].get<std::string>(), v["range"].is_string() ? v["range"].get<std::string>() : ""});
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> LoopbackHttpsServer::bodies_sent() const {
+  std::vector<std::uint64_t> out;
+  std::istringstream lines(read_file(log_));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto v = json::Json::parse(line);
+    if (v.contains("done")) out.push_back(v["sent"].get<std::uint64_t>());
   }
   return out;
 }

@@ -3,6 +3,7 @@
 // trusted by the client only through the CA file handed to it.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ class LoopbackHttpsServer {
   void set_rules(const json::Json& rules);
   void set_rule(const std::string& path, const json::Json& rule);
   std::vector<ServedRequest> requests() const;
+  // Bytes of every body the server finished sending (a cut or stalled body counts what it sent).
+  std::vector<std::uint64_t> bodies_sent() const;
   void clear_requests();
 
  private:

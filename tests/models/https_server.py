@@ -18,7 +18,8 @@ to a rule, each rule an object with
   "pause_after": N         send N bytes, then wait until the file "gate" exists, then go on
   "chunk": N, "delay": s   send in pieces of N bytes with s seconds between them
   "body": text             serve this text instead of a file
-Every request is appended to the log as one JSON line {"path", "range"}.
+Every request is appended to the log as one JSON line {"path", "range"}, and every body sent
+as {"done": path, "sent": bytes}.
 """
 import http.server
 import json
@@ -147,6 +148,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         finally:
             if f:
                 f.close()
+            with open(LOG, "a") as log:
+                log.write(json.dumps({"done": self.path, "sent": sent}) + "\n")
 
     def close_now(self):
         try:

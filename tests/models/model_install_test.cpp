@@ -123,6 +123,13 @@ TEST_F(UnpackTest, UnsafeEntriesStopTheUnpackingAndTouchNothingOutside) {
   }
 }
 
+TEST_F(UnpackTest, AFailedUnpackingLeavesAnInstalledFolderAlone) {
+  write_file(destination() / "vocab.txt", "installed");
+  archive(Json::array({file("m/vocab.txt", "new"), file("../evil.txt")}));
+  ASSERT_FALSE(unpack_model_archive(partial(), destination()));
+  EXPECT_EQ(read_file(destination() / "vocab.txt"), "installed");
+}
+
 TEST_F(UnpackTest, ALinkEntryCannotCarryALaterFileOutside) {
   // The classic escape: a link to a folder outside, then a file "through" it.
   archive(Json::array({Json{{"name", "m/out"}, {"type", "symlink"}, {"target", tmp.path().string()}},

@@ -134,6 +134,36 @@ TEST_F(RouteTest, ADigestMismatchOnThePrimaryRestartsTheFallbackFromZero) {
   EXPECT_EQ(requests[1].range, "");
 }
 
+TEST_F(RouteTest, OnlyARealCancellationSkipsTheFallback) {
+  // A failure whose text happens to contain "cancelled" is an ordinary failure of the source.
+  server.serve("/primary/parakeet-v3-int8.tar.gz",
+               test::make_archive(tmp / "bad.tar.gz", Json::array({Json{{"name", "cancelled/../../evil"}, {"data", "x"}}})));
+  sources.archive_sources[0] = server.url("/primary/parakeet-v3-int8.tar.gz");
+  sources.archive_sha256 = test::sha256_hex(read_file(tmp / "bad.tar.gz"));
+  // The fallback serves the same (bad) bytes: both fail, and the fallback was asked.
+  server.serve("/fallback/parakeet-v3-int8.tar.gz", read_file(tmp / "bad.tar.gz"));
+  auto done = run_model_download("parakeet-tdt-0.6b-v3", context());
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().cancelled);
+  EXPECT_EQ(done.error().text, "Tar entry contains unsafe path: cancelled/../../evil");
+  // The verified archive stays after the failed unpacking: the fallback is asked to resume
+  // past its end, refuses (416), and is fetched again from byte 0.
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].path, "/fallback/parakeet-v3-int8.tar.gz");
+  EXPECT_FALSE(requests[1].range.empty());
+  EXPECT_EQ(requests[2].range, "");
+}
+
+TEST_F(RouteTest, AFailedDownloadLeavesInstalledModelsAlone) {
+  write_file(models / "parakeet-v3-fp32/vocab.txt", "installed");
+  server.set_rule("/primary/parakeet-v3-int8.tar.gz", {{"mode", "status"}, {"status", 503}});
+  server.set_rule("/fallback/parakeet-v3-int8.tar.gz", {{"cut_after", 10}});
+  ASSERT_FALSE(run_model_download("parakeet-tdt-0.6b-v3", context()));
+  EXPECT_EQ(read_file(models / "parakeet-v3-fp32/vocab.txt"), "installed");
+  EXPECT_TRUE(list_models(models, *registry)[1].downloaded);
+}
+
 TEST_F(RouteTest, ACancelledDownloadDoesNotTryTheFallback) {
   server.set_rule("/primary/parakeet-v3-int8.tar.gz", {{"pause_after", 50}, {"gate", (tmp / "never").string()}});
   auto running = std::async(std::launch::async, [this] { return run_model_download("parakeet-tdt-0.6b-v3", context()); });
