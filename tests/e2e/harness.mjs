@@ -182,7 +182,9 @@ export async function startApp({ args = [], env = {} } = {}) {
   await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
   const session = await request('POST', '/session', {
     capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } },
+      // Page scripts may wait on a whole processing run: a busy two-core machine needs more
+      // than WebDriver's default 30 s.
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] }, timeouts: { script: 300000 } },
     },
   });
   const id = session.sessionId;
