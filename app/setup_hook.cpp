@@ -41,13 +41,40 @@ std::optional<fs::path> recordings_folder_of(const std::string& stored_path) {
   return root;
 }
 
+// The folder a stored track or mix lies in, when the stored path is absolute.
+std::optional<fs::path> meeting_folder_of(const std::string& stored_path) {
+  if (stored_path.empty()) return std::nullopt;
+  fs::path file(stored_path);
+  fs::path folder = file.parent_path();
+  if (!file.is_absolute() || folder.empty() || folder == file || folder == folder.root_path()) return std::nullopt;
+  return folder;
+}
+
+std::vector<const std::string*> stored_audio_paths(const Meeting& meeting) {
+  std::vector<const std::string*> paths{&meeting.microphone_path, &meeting.system_audio_path};
+  if (meeting.mixed_audio_path) paths.push_back(&*meeting.mixed_audio_path);
+  return paths;
+}
+
+// The recordings folder of every stored meeting, and then each meeting's own folder: the scope
+// does not take a recordings folder as wide as the home folder, and a meeting's own folder keeps
+// its audio playable there. A folder already inside an allowed one adds nothing.
 Status allow_stored_meeting_folders(ShellPort& shell, AppState& state) {
-  auto store = state.meeting_store.lock();
-  for (const Meeting& meeting : load_meetings(store->connection)) {
-    for (const std::string* path : {&meeting.microphone_path, &meeting.system_audio_path,
-                                    meeting.mixed_audio_path ? &*meeting.mixed_audio_path : nullptr}) {
-      if (path == nullptr) continue;
+  std::vector<Meeting> meetings;
+  {
+    auto store = state.meeting_store.lock();
+    meetings = load_meetings(store->connection);
+  }
+  for (const Meeting& meeting : meetings) {
+    for (const std::string* path : stored_audio_paths(meeting)) {
       auto folder = recordings_folder_of(*path);
+      if (!folder) continue;
+      if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) return allowed;
+    }
+  }
+  for (const Meeting& meeting : meetings) {
+    for (const std::string* path : stored_audio_paths(meeting)) {
+      auto folder = meeting_folder_of(*path);
       if (!folder) continue;
       if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) return allowed;
     }
@@ -59,11 +86,15 @@ Status allow_stored_meeting_folders(ShellPort& shell, AppState& state) {
 
 SetupBackgroundWork default_background_work() {
   SetupBackgroundWork work;
-  work.sync_meeting_folders = [](AppState& state, ShellPort&) {
+  work.sync_meeting_folders = [](AppState& state, ShellPort& shell) {
     FolderSyncSteps steps;
     steps.rename_meeting_folder = [](MeetingStore& store, const std::string& id) { rename_meeting_folder(store, id); };
     steps.write_meeting_files = [](MeetingStore& store, const std::string& id) { write_meeting_files(store, id); };
     sync_meeting_folders(state.meeting_store, steps);
+    // A renamed folder keeps its meeting playable.
+    if (auto allowed = allow_stored_meeting_folders(shell, state); !allowed) {
+      log::warn("quorvane", "Could not allow playback from the meeting folders: {}", allowed.error());
+    }
   };
   work.startup_update_check = [](ShellPort& shell) { startup_update_check(shell, default_update_environment()); };
   work.update_check_loop = [](ShellPort& shell) { update_check_loop(shell, default_update_environment); };

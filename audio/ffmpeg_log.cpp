@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -33,7 +34,8 @@ struct PendingLine {
   int level = AV_LOG_INFO;
 };
 
-void forward(void* object, int av_level, const char* format, va_list args) {
+void forward(void* object, int level_and_colour, const char* format, va_list args) {
+  const int av_level = level_and_colour & 0xff;  // the bits above carry a colour hint
   if (av_level > kLowestKept) return;
   thread_local PendingLine pending;
   if (pending.text.empty()) {

@@ -101,6 +101,10 @@ Result<Meeting> begin_meeting_recording(MeetingStore& store, AppState& app, Shel
   const auto root = recordings_root(recording_directory);
   auto folder = create_new_meeting_folder(root, meeting_folder_name(started_at, title, id));
   if (!folder) return fail("Failed to create meeting recording folder: " + folder.error());
+  // Playable from the page even where the recordings folder as a whole is not.
+  if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) {
+    log::warn(kTarget, "Could not allow playback from {}: {}", folder->string(), allowed.error());
+  }
 
   const auto microphone_path = *folder / "microphone.wav";
   const auto system_path = *folder / "system-audio.wav";

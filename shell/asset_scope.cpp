@@ -69,6 +69,9 @@ Status AssetScope::allow(const fs::path& folder, bool recursive) {
       e.recursive = e.recursive || recursive;
       return ok();
     }
+    // Already served with everything below an allowed folder: one entry per meeting folder
+    // would only lengthen every lookup.
+    if (e.recursive && is_within(normal, e.folder)) return ok();
   }
   entries_.push_back({normal, recursive});
   return ok();

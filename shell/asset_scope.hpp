@@ -16,7 +16,8 @@ class AssetScope {
  public:
   // Allows a folder (recursive: with everything below it; otherwise only the files directly
   // in it). The folder need not exist yet; a relative path is taken from the working folder.
-  // The root, the home folder and folders above it are skipped with a warning, not an error.
+  // The root, the home folder and folders above it are skipped with a warning, not an error;
+  // so is a folder inside one already allowed with everything below it.
   Status allow(const std::filesystem::path& folder, bool recursive);
   // The canonical path of a regular file inside the scope, or why it is refused.
   Result<std::filesystem::path> resolve(std::string_view requested) const;

@@ -1,16 +1,20 @@
 #include "shell/byte_range.hpp"
 
 #include <charconv>
+#include <limits>
 
 namespace qv::shell {
 
 namespace {
 
+// Digits only. A number too large for 64 bits stands for "beyond any file": the largest value.
 std::optional<std::uint64_t> number(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::uint64_t>::max();
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 

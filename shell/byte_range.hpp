@@ -19,7 +19,8 @@ struct RangeAnswer {
 };
 
 // How to answer a request for a file of `size` bytes. A missing or unreadable header (or one
-// with several ranges) asks for the whole file. A partial answer is capped at `max_length`
+// with several ranges) asks for the whole file; positions too large for 64 bits count as past
+// the end. A partial answer is capped at `max_length`
 // bytes when the request names its last byte.
 RangeAnswer answer_range(std::optional<std::string_view> header, std::uint64_t size, std::uint64_t max_length);
 

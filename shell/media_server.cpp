@@ -65,9 +65,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(response, "Accept-Ranges", "bytes");
   soup_message_headers_replace(response, "Cache-Control", "no-store");
-  const char* range_text = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Range");
-  std::optional<std::string_view> range_header;
-  if (range_text) range_header = range_text;
+  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  std::optional<std::string> range_header;
+  if (const char* range_text = soup_message_headers_get_one(request, "Range")) range_header = range_text;
+  // The answer below is the whole answer: libsoup would otherwise turn a 200 into its own
+  // partial or multipart reply while the length declared here stays that of the whole file.
+  soup_message_headers_remove(request, "Range");
   RangeAnswer answer = answer_range(range_header, size, 0);
   if (answer.outcome == RangeOutcome::Unsatisfiable) {
     g_bytes_unref(all);

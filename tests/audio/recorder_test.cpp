@@ -64,6 +64,9 @@ TEST_F(Recorder, StartAndStopMakeTwoTracksACheckAndAProcessingMeeting) {
   EXPECT_EQ(started->started_at, started->created_at);
   EXPECT_TRUE(app.recording_active->load());
   EXPECT_EQ(shell.tray_states(), std::vector<TrayState>{TrayState::Recording});
+  // The meeting's own folder plays whatever the scope makes of the recordings folder.
+  EXPECT_EQ(shell.asset_directories(), std::vector<std::filesystem::path>{
+                                           std::filesystem::path(started->microphone_path).parent_path()});
   auto events = shell.events_named("meeting-state-changed");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload, serialize_meeting(*started));

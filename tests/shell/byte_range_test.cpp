@@ -26,6 +26,10 @@ TEST(ByteRange, AnswersForAThousandByteFile) {
            Row{"bytes=0-1,5-9", RangeOutcome::Whole, 0, 0},
            Row{"items=0-10", RangeOutcome::Whole, 0, 0},
            Row{"bytes=abc-", RangeOutcome::Whole, 0, 0},
+           Row{"bytes=0-99999999999999999999999", RangeOutcome::Partial, 0, 255},
+           Row{"bytes=99999999999999999999999-", RangeOutcome::Unsatisfiable, 0, 0},
+           Row{"bytes=-99999999999999999999999", RangeOutcome::Partial, 0, 999},
+           Row{"bytes=1-2-3", RangeOutcome::Whole, 0, 0},
            // A bounded request is capped at 256 bytes; open-ended ones stream to the end.
            Row{"bytes=0-500", RangeOutcome::Partial, 0, 255},
        }) {

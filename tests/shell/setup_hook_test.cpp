@@ -6,6 +6,9 @@
 
 #include "app/data_folders.hpp"
 #include "app/setup_hook.hpp"
+#include "audio/audio_import.hpp"
+#include "audio/wav_file.hpp"
+#include "shell/asset_scope.hpp"
 #include "storage/meeting_database.hpp"
 #include "storage/meeting_queries.hpp"
 #include "tests/support/test_support.hpp"
@@ -87,7 +90,9 @@ TEST_F(SetupHookTest, MarksUnfinishedJobsAndOpensTheRecordingsFolders) {
   EXPECT_EQ(job_statuses(), (std::vector<std::string>{"a:speakers=failed", "a:transcription=interrupted",
                                                       "b:transcription=interrupted", "c:transcription=completed"}));
   EXPECT_EQ(shell.asset_directories(),
-            (std::vector<fs::path>{app_data_dir() / "meetings", "/srv/chosen", "/data/rec", "/data/rec", "/data/rec"}));
+            (std::vector<fs::path>{app_data_dir() / "meetings", "/srv/chosen", "/data/rec", "/data/rec", "/data/rec",
+                                   "/data/rec/2026-01-01 1000 A", "/data/rec/2026-01-01 1000 A",
+                                   "/data/rec/2026-01-02 1000 B"}));
   EXPECT_EQ(shell.steps, (std::vector<std::string>{"skip_taskbar(false)", "tray", "restore"}));
 }
 
@@ -126,6 +131,58 @@ TEST_F(SetupHookTest, FailuresEndTheHookAndKeepWhatWasDone) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "Failed to build the tray icon");
   EXPECT_EQ(shell.restore_count(), 0);
+}
+
+// A shell whose asset folders go into a real scope, as the desktop shell's do.
+class ScopedShell : public test::RecordingShell {
+ public:
+  Status allow_asset_directory(const fs::path& folder, bool recursive) override {
+    (void)RecordingShell::allow_asset_directory(folder, recursive);
+    return scope.allow(folder, recursive);
+  }
+  shell::AssetScope scope;
+};
+
+// The home folder as the recordings folder: the scope never takes it whole, yet every meeting's
+// audio plays, stored or newly imported, and nothing else in the home folder does.
+TEST_F(SetupHookTest, MeetingsInAFolderTooWideToAllowStillPlay) {
+  const fs::path stored = home.home() / "2026-01-01 1000 Sync";
+  fs::create_directories(stored);
+  test::write_file(stored / "microphone.wav", "RIFF");
+  test::write_file(home.home() / "secret.txt", "secret");
+  fs::create_directories(home.home() / "elsewhere");
+  test::write_file(home.home() / "elsewhere" / "meeting.wav", "RIFF");
+  add_meeting("a", (stored / "microphone.wav").string(), "");
+  state.settings.lock()->recording_directory = home.home().string();
+
+  ScopedShell scoped;
+  ASSERT_TRUE(setup_app(scoped, state, SetupBackgroundWork{}));
+  EXPECT_TRUE(scoped.scope.resolve((stored / "microphone.wav").string()).has_value());
+
+  auto source = home.home() / "call.wav";
+  {
+    auto writer = WavWriter::create(source, 16000);
+    ASSERT_TRUE(writer);
+    std::vector<std::int16_t> tone(16000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>((i % 40) * 400 - 8000);
+    ASSERT_TRUE(writer->write_samples(tone.data(), tone.size()));
+    ASSERT_TRUE(writer->finalize());
+  }
+  auto imported = import_audio_worker(state, scoped, source);
+  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_TRUE(imported->mixed_audio_path);
+  EXPECT_TRUE(scoped.scope.resolve(*imported->mixed_audio_path).has_value());
+
+  for (fs::path refused : {home.home() / "secret.txt", home.home() / "elsewhere" / "meeting.wav", source}) {
+    EXPECT_FALSE(scoped.scope.resolve(refused.string()).has_value()) << refused;
+  }
+  // Meetings under an allowed recordings folder add no entries of their own.
+  ScopedShell plain;
+  state.settings.lock()->recording_directory.reset();
+  ASSERT_TRUE(plain.scope.allow(home.home() / "rec", true));
+  add_meeting("b", (home.home() / "rec" / "2026-01-02 1000 B" / "microphone.wav").string(), "");
+  ASSERT_TRUE(setup_app(plain, state, SetupBackgroundWork{}));
+  EXPECT_EQ(plain.scope.size(), 4u);  // rec, the data folder's meetings, the home folder's two meetings
 }
 
 }  // namespace
