@@ -1,7 +1,9 @@
 // Every command group adds its commands here. A command is in the table only once its body
 // exists; any other name is answered "Command {name} not found" by the shell.
+#include "commands/desktop_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/export_command.hpp"
+#include "commands/launch_at_login.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/recording_commands.hpp"
 #include "commands/recording_state_commands.hpp"
@@ -15,6 +17,8 @@ void register_all_commands(CommandTable& table) {
   register_library_commands(table);
   register_export_command(table);
   register_recording_commands(table);
+  register_launch_at_login_commands(table);
+  register_desktop_commands(table);
 }
 
 }  // namespace qv::commands

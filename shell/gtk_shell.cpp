@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,8 @@
 #include "app/support/random.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/desktop_launch.hpp"
+#include "shell/main_thread_call.hpp"
 #include "shell/page_schemes.hpp"
 #include "shell/window_icon.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 constexpr std::string_view kTarget = "quorvane";
 constexpr const char* kBridgeName = "quorvane";
 constexpr const char* kNoMainWindow = "The main window is not available yet";
+constexpr const char* kMainLoopBusy = "The window did not answer in time";
 
 // A heap-held std::function run once by the main loop.
 gboolean run_posted(gpointer data) {
@@ -51,19 +53,14 @@ void GtkShell::post(std::function<void()> work) {
                              free_posted);
 }
 
-void GtkShell::run_on_main(std::function<void()> work) {
+bool GtkShell::run_on_main(const std::function<void()>& work) {
   if (on_main_thread()) {
     work();
-    return;
+    return true;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  post([work = std::move(work), done] {
-    work();
-    done->set_value();
-  });
   // The loop may already have ended (Quit): do not wait for ever.
-  finished.wait_for(std::chrono::seconds(10));
+  return run_and_wait([this](std::function<void()> posted) { post(std::move(posted)); }, work,
+                      std::chrono::seconds(10));
 }
 
 // ---- ShellPort ------------------------------------------------------------------------------
@@ -116,12 +113,22 @@ void GtkShell::restore_main_window() {
 
 Status GtkShell::set_main_window_skip_taskbar(bool hide) {
   Status result = fail(kNoMainWindow);
-  run_on_main([this, hide, &result] {
-    if (window_ == nullptr) return;
-    gtk_window_set_skip_taskbar_hint(window_, hide);
-    result = ok();
-  });
+  if (!run_on_main([this, hide, &result] {
+        if (window_ == nullptr) return;
+        gtk_window_set_skip_taskbar_hint(window_, hide);
+        result = ok();
+      })) {
+    return fail(kMainLoopBusy);
+  }
   return result;
+}
+
+Status GtkShell::open_uri(const std::string& uri) { return launch_default_for_uri(uri); }
+
+Status GtkShell::show_folder(const std::filesystem::path& folder) { return show_folder_in_file_manager(folder); }
+
+Result<bool> GtkShell::start_first_installed(const std::vector<std::vector<std::string>>& command_lines) {
+  return start_first_installed_program(command_lines);
 }
 
 void GtkShell::exit(int code) {
@@ -133,7 +140,7 @@ void GtkShell::exit(int code) {
 
 Status GtkShell::build_main_tray() {
   Status result = ok();
-  run_on_main([this, &result] {
+  bool ran = run_on_main([this, &result] {
     std::vector<TrayMenuItem> menu = {{"show", "Show Quorvane", true},
                                       {"new_meeting", "New Meeting", true},
                                       {"toggle_recording", "Start Recording", true},
@@ -164,6 +171,7 @@ Status GtkShell::build_main_tray() {
     }
     tray_ = std::move(*tray);
   });
+  if (!ran) return fail(kMainLoopBusy);
   return result;
 }
 

@@ -34,6 +34,9 @@ class GtkShell : public ShellPort {
   Status set_main_window_skip_taskbar(bool hide) override;
   void exit(int code) override;
   Status build_main_tray() override;
+  Status open_uri(const std::string& uri) override;
+  Status show_folder(const std::filesystem::path& folder) override;
+  Result<bool> start_first_installed(const std::vector<std::vector<std::string>>& command_lines) override;
 
   void tray_menu_handler(const std::string& id);
 
@@ -41,8 +44,9 @@ class GtkShell : public ShellPort {
   bool on_main_thread() const;
   // Runs on the main loop later (from any thread).
   void post(std::function<void()> work);
-  // Runs on the main loop and waits for it (at once when already on the main thread).
-  void run_on_main(std::function<void()> work);
+  // Runs on the main loop and waits for it (at once when already on the main thread). False when
+  // the loop did not take it in time: the work is then withdrawn and never runs.
+  bool run_on_main(const std::function<void()>& work);
 
   void build_window();
   void start_automation_bus();
