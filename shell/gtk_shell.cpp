@@ -254,7 +254,11 @@ gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   char* raw = jsc_value_to_string(value);
   auto message = json::parse(raw ? raw : "");
   g_free(raw);
-  if (!message || !message->is_object() || !message->contains("command") || !(*message)["command"].is_string()) {
+  const bool is_command = message && message->is_object() && message->contains("command") &&
+                          (*message)["command"].is_string();
+  const bool is_shell = message && message->is_object() && message->contains("shell") &&
+                        (*message)["shell"].is_string();
+  if (is_command == is_shell) {
     refuse_now("Malformed command call");
     return TRUE;
   }
@@ -262,6 +266,27 @@ gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   if (secret == message->end() || !secret->is_string() || *secret != self->bridge_secret_) {
     log::warn(kTarget, "A command call from outside the app's page script was refused");
     refuse_now("Commands may only be called by Quorvane's own page");
+    return TRUE;
+  }
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  auto responder = std::make_shared<commands::Responder>([self, reply, js](Result<std::string> result) {
+    std::string envelope = result ? fmt::format("{{\"ok\":true,\"value\":{}}}", *result)
+                                  : fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(result.error()));
+    self->post([reply, js, envelope = std::move(envelope)] {
+      JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, text);
+      g_object_unref(text);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+
+  if (is_shell) {
+    json::Json args = message->contains("args") ? (*message)["args"] : json::Json(nullptr);
+    self->call_page_function((*message)["shell"].get<std::string>(), args,
+                             [responder](Result<json::Json> result) { responder->respond(std::move(result)); });
     return TRUE;
   }
 
@@ -275,20 +300,7 @@ gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   } else {
     call.arguments = nullptr;
   }
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  call.responder = std::make_shared<commands::Responder>([self, reply, js](Result<std::string> result) {
-    std::string envelope = result ? fmt::format("{{\"ok\":true,\"value\":{}}}", *result)
-                                  : fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(result.error()));
-    self->post([reply, js, envelope = std::move(envelope)] {
-      JSCValue* text = jsc_value_new_string(js, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, text);
-      g_object_unref(text);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  });
-  auto responder = call.responder;
+  call.responder = responder;
   std::string name = call.command;
   commands::CommandContext context{self, self->description_.state};
   bool handled = self->description_.invoke && self->description_.invoke(std::move(call), context);
@@ -337,9 +349,12 @@ void GtkShell::build_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Only into the top frame of the app's own page: no other page or frame ever holds the bridge.
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const gchar* allow_list[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(bridge_script(media_base, bridge_secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kBridgeName).c_str(),
@@ -358,6 +373,11 @@ void GtkShell::build_window() {
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->forget_page_shortcuts();
+                   }),
+                   this);
+  connect_file_drop();
   // A page process that dies is started again with the page.
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
