@@ -415,6 +415,7 @@ void GtkShell::on_activate(GApplication*, gpointer data) {
   self->built_ = true;
   g_application_hold(G_APPLICATION(self->app_));
   for (const auto& folder : self->description_.context.initial_asset_folders) (void)self->scope_.allow(folder, true);
+  self->start_plugins();
   self->build_window();
   if (self->description_.automation) self->start_automation_bus();
   Status setup = ok();

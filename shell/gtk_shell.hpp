@@ -68,6 +68,7 @@ class GtkShell : public ShellPort {
   bool run_on_main(const std::function<void()>& work);
 
   void build_window();
+  void start_plugins();
   void connect_file_drop();
   void forget_page_shortcuts();
   void open_file_dialog(bool save, const json::Json& options, PageReply reply);

@@ -105,6 +105,29 @@ std::string page_function_refusal(std::string_view name) {
   return fmt::format("The shell function {} is not allowed", name);
 }
 
+static bool is_x11_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display != nullptr && g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") == 0;
+}
+
+// The desktop services behind the page's functions, started before the window exists, in this
+// order: clipboard writing and the file dialogs (GTK's own, nothing to start), notifications,
+// launch at login (the commands' autostart entries, nothing to start), global shortcuts (the key
+// grabber, with no shortcut: the page registers them). Logging and the single instance are
+// started by then (start-up's log sink, the application's unique name).
+void GtkShell::start_plugins() {
+  {
+    std::lock_guard lock(notify_mutex_);
+    if (!notify_is_initted() && !notify_init(kProductName)) {
+      log::warn(kTarget, "Notifications are not available: the notification library did not start");
+    }
+  }
+  if (is_x11_display() && !key_grabber_ready_) {
+    keybinder_init();
+    key_grabber_ready_ = true;
+  }
+}
+
 void GtkShell::emit_internal(std::string_view event, const json::Json& payload) {
   (void)emit_all(event, json::to_compact(payload));
 }
@@ -367,10 +390,7 @@ void on_shortcut_pressed(const char*, void* data) {
 Result<json::Json> GtkShell::register_shortcut(const std::string& accelerator) {
   auto gtk = gtk_accelerator_for(accelerator);
   if (!gtk) return fail(gtk.error());
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr || g_strcmp0(G_OBJECT_TYPE_NAME(display), "GdkX11Display") != 0) {
-    return fail("Global shortcuts are not available on this desktop");
-  }
+  if (!is_x11_display()) return fail("Global shortcuts are not available on this desktop");
   if (!key_grabber_ready_) {
     keybinder_init();
     key_grabber_ready_ = true;
@@ -473,15 +493,24 @@ void GtkShell::connect_file_drop() {
                      auto* self = static_cast<GtkShell*>(data);
                      if (context != self->drag_context_) return;
                      g_signal_stop_emission_by_name(widget, "drag-leave");
-                     // A drop also begins with a leave: wait for the loop to see which it is.
-                     self->post([self, context] {
-                       if (self->drag_context_ != context || self->drag_dropping_) return;
-                       if (self->drag_entered_) {
-                         self->emit_internal(kDropEvent, drop_event("leave", {}, 0, 0));
-                       }
-                       self->drag_context_ = nullptr;
-                       self->drag_entered_ = false;
-                     });
+                     // A drop also begins with a leave: let the loop see first which it is.
+                     struct Leave {
+                       GtkShell* self;
+                       GdkDragContext* context;
+                     };
+                     g_idle_add_full(
+                         G_PRIORITY_DEFAULT_IDLE,
+                         [](gpointer data) -> gboolean {
+                           auto [self, context] = *static_cast<Leave*>(data);
+                           if (self->drag_context_ != context || self->drag_dropping_) return G_SOURCE_REMOVE;
+                           if (self->drag_entered_) {
+                             self->emit_internal(kDropEvent, drop_event("leave", {}, 0, 0));
+                           }
+                           self->drag_context_ = nullptr;
+                           self->drag_entered_ = false;
+                           return G_SOURCE_REMOVE;
+                         },
+                         new Leave{self, context}, [](gpointer data) { delete static_cast<Leave*>(data); });
                    }),
                    this);
 }

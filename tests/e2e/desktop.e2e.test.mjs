@@ -154,6 +154,58 @@ describe('the desktop around the page', () => {
     assert.deepEqual(unknown, { ok: false, type: 'string', error: 'Unknown key Foo in the shortcut CmdOrCtrl+Foo' });
   });
 
+  test('files dragged onto the window reach the page with their paths', async () => {
+    await app.execute(`window.__drops = [];
+      window.__stopDrops = window.quorvane.shell.onDragDrop((e) => window.__drops.push(e));`);
+    const files = [join(env.home, 'Weekly sync.mp3'), join(env.home, 'caf\u00e9 #2.wav')];
+    for (const file of files) writeFileSync(file, 'x');
+    const source = spawn('/usr/bin/python3', [new URL('./drag_source.py', import.meta.url).pathname, ...files], {
+      env: env.env, stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    try {
+      await new Promise((resolve, reject) => {
+        source.stdout.on('data', (chunk) => { if (String(chunk).includes('ready')) resolve(); });
+        source.on('exit', (code) => reject(new Error(`the drag source ended with ${code}`)));
+      });
+      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quorvane$', 'getwindowgeometry', '--shell'],
+        { env: env.env });
+      const geometry = Object.fromEntries(stdout.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+      const [x, y] = [geometry.X + 300, geometry.Y + 200];
+      const drag = async (...moves) => run('xdotool', moves.flat().map(String), { env: env.env });
+
+      // Dropped: enter, over, drop with the paths.
+      await drag(['mousemove', 80, 60, 'mousedown', 1, 'sleep', 0.2, 'mousemove', 90, 70, 'sleep', 0.2, 'mousemove', 110, 90,
+        'sleep', 0.2, 'mousemove', x, y, 'sleep', 0.4, 'mousemove', x + 20, y + 10, 'sleep', 0.4, 'mouseup', 1]);
+      const dropped = await waitFor('the drop', async () => {
+        const got = await app.execute('return window.__drops;');
+        return got.some((e) => e.type === 'drop') ? got : null;
+      });
+      assert.deepEqual([...new Set(dropped.map((e) => e.type))], ['enter', 'over', 'drop']);
+      const drop = dropped.find((e) => e.type === 'drop');
+      assert.deepEqual(drop.paths, files);
+      // The page stays where it is: the drop is not a navigation.
+      assert.equal(await app.execute('return location.href;'), 'quorvane://localhost/index.html');
+
+      // Over the window and back out: enter, over, leave.
+      await app.execute('window.__drops = [];');
+      await drag(['mousemove', 80, 60, 'mousedown', 1, 'sleep', 0.2, 'mousemove', 90, 70, 'sleep', 0.2, 'mousemove', 110, 90,
+        'sleep', 0.2, 'mousemove', x, y, 'sleep', 0.4, 'mousemove', x + 20, y + 10, 'sleep', 0.4, 'mousemove', 80, 60,
+        'sleep', 0.4, 'mouseup', 1]);
+      const left = await waitFor('the leave', async () => {
+        const got = await app.execute('return window.__drops;');
+        return got.some((e) => e.type === 'leave') ? got : null;
+      });
+      const kinds = [...new Set(left.map((e) => e.type))];
+      assert.deepEqual(kinds, ['enter', 'over', 'leave']);
+      assert.deepEqual(left[0].paths, files);
+      assert.equal(typeof left[0].position.x, 'number');
+
+      await app.execute('window.__stopDrops();');
+    } finally {
+      source.kill('SIGTERM');
+    }
+  });
+
   test('answers the application\'s name and version and brings the window forward', async () => {
     assert.deepEqual(await shell('app.getVersion'), { ok: true, value: '0.3.4' });
     assert.deepEqual(await shell('app.getName'), { ok: true, value: 'Quorvane' });
