@@ -18,6 +18,7 @@
 #include "app/support/xdg.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/media_server.hpp"
+#include "shell/portal_shortcuts.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/status_notifier.hpp"
 
@@ -72,8 +73,9 @@ class GtkShell : public ShellPort {
   void connect_file_drop();
   void forget_page_shortcuts();
   void open_file_dialog(bool save, const json::Json& options, PageReply reply);
-  Result<json::Json> register_shortcut(const std::string& accelerator);
-  Result<json::Json> unregister_shortcut(const std::string& accelerator);
+  void register_shortcut(const std::string& accelerator, PageReply reply);
+  void unregister_shortcut(const std::string& accelerator, PageReply reply);
+  void bind_portal_shortcuts(PageReply reply);
   Result<json::Json> is_shortcut_registered(const std::string& accelerator);
   void send_notification(const json::Json& options, PageReply reply);
   void emit_internal(std::string_view event, const json::Json& payload);
@@ -115,6 +117,9 @@ class GtkShell : public ShellPort {
   // Global shortcuts by their GTK accelerator.
   std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;
   bool key_grabber_ready_ = false;
+  // Where no key grabber works (Wayland): the desktop portal, when it offers shortcuts.
+  std::unique_ptr<PortalShortcuts> portal_shortcuts_;
+  bool portal_probed_ = false;
 
   // File drops: the drag under way and its paths.
   GdkDragContext* drag_context_ = nullptr;

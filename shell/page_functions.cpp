@@ -163,10 +163,12 @@ void GtkShell::call_page_function(const std::string& name, const json::Json& arg
     send_notification(options, std::move(reply));
   } else if (name == "globalShortcut.register") {
     auto acc = accelerator();
-    reply(acc ? register_shortcut(*acc) : Result<json::Json>(fail(acc.error())));
+    if (!acc) return reply(fail(acc.error()));
+    register_shortcut(*acc, std::move(reply));
   } else if (name == "globalShortcut.unregister") {
     auto acc = accelerator();
-    reply(acc ? unregister_shortcut(*acc) : Result<json::Json>(fail(acc.error())));
+    if (!acc) return reply(fail(acc.error()));
+    unregister_shortcut(*acc, std::move(reply));
   } else if (name == "globalShortcut.isRegistered") {
     auto acc = accelerator();
     reply(acc ? is_shortcut_registered(*acc) : Result<json::Json>(fail(acc.error())));
@@ -387,36 +389,71 @@ void on_shortcut_pressed(const char*, void* data) {
 }
 }  // namespace
 
-Result<json::Json> GtkShell::register_shortcut(const std::string& accelerator) {
+void GtkShell::register_shortcut(const std::string& accelerator, PageReply reply) {
   auto gtk = gtk_accelerator_for(accelerator);
-  if (!gtk) return fail(gtk.error());
-  if (!is_x11_display()) return fail("Global shortcuts are not available on this desktop");
-  if (!key_grabber_ready_) {
-    keybinder_init();
-    key_grabber_ready_ = true;
-  }
+  if (!gtk) return reply(fail(gtk.error()));
   if (auto it = shortcuts_.find(*gtk); it != shortcuts_.end()) {
     // The same keys again: the page's newest handler takes the presses.
     it->second->accelerator = accelerator;
-    return null_value();
+    return reply(null_value());
   }
   auto shortcut = std::make_unique<Shortcut>(Shortcut{this, accelerator, *gtk});
-  if (!keybinder_bind(gtk->c_str(), on_shortcut_pressed, shortcut.get())) {
-    return fail(fmt::format("The shortcut {} could not be registered: another program holds it", accelerator));
+  if (is_x11_display()) {
+    if (!key_grabber_ready_) start_plugins();
+    if (!keybinder_bind(gtk->c_str(), on_shortcut_pressed, shortcut.get())) {
+      return reply(fail(fmt::format("The shortcut {} could not be registered: another program holds it", accelerator)));
+    }
+    shortcuts_.emplace(*gtk, std::move(shortcut));
+    return reply(null_value());
   }
-  shortcuts_.emplace(*gtk, std::move(shortcut));
-  return null_value();
+  if (!portal_probed_) {
+    portal_probed_ = true;
+    portal_shortcuts_ = PortalShortcuts::connect([this](const std::string& id, bool down) {
+      auto it = shortcuts_.find(id);
+      if (it == shortcuts_.end()) return;
+      json::Json event = json::Json::object();
+      event["shortcut"] = it->second->accelerator;
+      event["state"] = down ? "Pressed" : "Released";
+      (void)emit_all(kShortcutEvent, json::to_compact(event));
+    });
+  }
+  if (!portal_shortcuts_) return reply(fail("Global shortcuts are not available on this desktop"));
+  if (!portal_trigger_for(*gtk)) return reply(fail(fmt::format("The shortcut {} is not valid", accelerator)));
+  std::string key = *gtk;
+  shortcuts_.emplace(key, std::move(shortcut));
+  bind_portal_shortcuts([this, key, reply = std::move(reply)](Result<json::Json> bound) {
+    if (!bound) shortcuts_.erase(key);
+    reply(std::move(bound));
+  });
 }
 
-Result<json::Json> GtkShell::unregister_shortcut(const std::string& accelerator) {
-  auto gtk = gtk_accelerator_for(accelerator);
-  if (!gtk) return fail(gtk.error());
-  auto it = shortcuts_.find(*gtk);
-  if (it != shortcuts_.end()) {
-    keybinder_unbind(gtk->c_str(), on_shortcut_pressed);
-    shortcuts_.erase(it);
+// The portal binds the whole set at once.
+void GtkShell::bind_portal_shortcuts(PageReply reply) {
+  std::vector<PortalShortcuts::Binding> set;
+  for (const auto& [gtk, shortcut] : shortcuts_) {
+    if (auto trigger = portal_trigger_for(gtk)) set.push_back({gtk, *trigger});
   }
-  return null_value();
+  portal_shortcuts_->bind(std::move(set), [reply = std::move(reply)](Status done) {
+    if (!done) return reply(fail(done.error()));
+    reply(null_value());
+  });
+}
+
+void GtkShell::unregister_shortcut(const std::string& accelerator, PageReply reply) {
+  auto gtk = gtk_accelerator_for(accelerator);
+  if (!gtk) return reply(fail(gtk.error()));
+  auto it = shortcuts_.find(*gtk);
+  if (it == shortcuts_.end()) return reply(null_value());
+  shortcuts_.erase(it);
+  if (portal_shortcuts_) {
+    bind_portal_shortcuts([reply = std::move(reply)](Result<json::Json> bound) {
+      if (!bound) log::warn(kTarget, "The remaining global shortcuts could not be bound again: {}", bound.error());
+      reply(null_value());
+    });
+    return;
+  }
+  keybinder_unbind(gtk->c_str(), on_shortcut_pressed);
+  reply(null_value());
 }
 
 Result<json::Json> GtkShell::is_shortcut_registered(const std::string& accelerator) {
@@ -427,6 +464,12 @@ Result<json::Json> GtkShell::is_shortcut_registered(const std::string& accelerat
 
 // A page that loads anew has lost its handlers: its shortcuts go with them.
 void GtkShell::forget_page_shortcuts() {
+  if (shortcuts_.empty()) return;
+  if (portal_shortcuts_) {
+    shortcuts_.clear();
+    portal_shortcuts_->bind({}, [](Status) {});
+    return;
+  }
   for (auto& [gtk, shortcut] : shortcuts_) keybinder_unbind(gtk.c_str(), on_shortcut_pressed);
   shortcuts_.clear();
 }

@@ -3,6 +3,7 @@
 
 #include "shell/accelerator.hpp"
 #include "shell/page_functions.hpp"
+#include "shell/portal_shortcuts.hpp"
 
 namespace qv::test {
 namespace {
@@ -53,6 +54,18 @@ TEST(Accelerator, SettingsAcceleratorsBecomeGtkAccelerators) {
     auto converted = shell::gtk_accelerator_for(accelerator);
     ASSERT_FALSE(converted) << accelerator << " gave " << *converted;
     EXPECT_EQ(converted.error(), text);
+  }
+}
+
+TEST(Accelerator, PortalTriggersFollowTheShortcutsFormat) {
+  for (const auto& [accelerator, trigger] : std::vector<std::pair<std::string, std::string>>{
+           {"CmdOrCtrl+Alt+R", "CTRL+ALT+r"},
+           {"CmdOrCtrl+Alt+Shift+H", "CTRL+ALT+SHIFT+h"},
+           {"F9", "F9"},
+           {"Super+Enter", "LOGO+Return"}}) {
+    auto converted = shell::portal_trigger_for(*shell::gtk_accelerator_for(accelerator));
+    ASSERT_TRUE(converted) << accelerator;
+    EXPECT_EQ(*converted, trigger);
   }
 }
 
