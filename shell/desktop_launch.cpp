@@ -43,6 +43,14 @@ bool bus_offers(GDBusConnection* bus, const char* name) {
 
 }  // namespace
 
+bool session_bus_offers(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  bool offered = bus_offers(bus, name);
+  g_object_unref(bus);
+  return offered;
+}
+
 Status launch_default_for_uri(const std::string& uri) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return fail(take_error(error));

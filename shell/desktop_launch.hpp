@@ -17,6 +17,9 @@ Status launch_default_for_uri(const std::string& uri);
 // can be started by it), else the default handler of the folder's file: address.
 Status show_folder_in_file_manager(const std::filesystem::path& folder);
 
+// Whether a name on the session bus has an owner or can be started by the bus.
+bool session_bus_offers(const char* name);
+
 // Starts the first command line whose program is on PATH: true once started, false when none is.
 Result<bool> start_first_installed_program(const std::vector<std::vector<std::string>>& command_lines);
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -469,6 +470,10 @@ bool hand_over_to_running_instance() {
 
 int GtkShell::run() {
   main_thread_ = std::this_thread::get_id();
+  // The file dialogs are the desktop portal's where one runs (GTK reads this once, at start).
+  if (std::getenv("GTK_USE_PORTAL") == nullptr && session_bus_offers("org.freedesktop.portal.Desktop")) {
+    setenv("GTK_USE_PORTAL", "1", 0);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Error while building Quorvane: cannot open the display\n");
     return 101;
