@@ -341,18 +341,24 @@ void GtkShell::send_notification(const json::Json& options, PageReply reply) {
   auto title = text_option(options, "title");
   if (!title) return reply(fail("A notification needs a title"));
   std::string body = text_option(options, "body").value_or("");
-  // The notification server reads the body as markup: the page's text is shown as written.
-  gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-  std::string markup = escaped;
-  g_free(escaped);
   // The server answers over the bus, which can take a while: not on the main loop.
-  blocking_pool().post([this, title = *title, markup, body, reply = std::move(reply)] {
+  blocking_pool().post([this, title = *title, body, reply = std::move(reply)] {
     std::lock_guard lock(notify_mutex_);
     if (!notify_is_initted() && !notify_init(kProductName)) {
       reply(fail("Notifications are not available"));
       return;
     }
-    NotifyNotification* notice = notify_notification_new(title.c_str(), markup.c_str(), nullptr);
+    // A server that reads the body as markup gets it escaped, so the page's text shows as written.
+    std::string text = body;
+    GList* caps = notify_get_server_caps();
+    bool markup = g_list_find_custom(caps, "body-markup", reinterpret_cast<GCompareFunc>(g_strcmp0)) != nullptr;
+    g_list_free_full(caps, g_free);
+    if (markup) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+      text = escaped;
+      g_free(escaped);
+    }
+    NotifyNotification* notice = notify_notification_new(title.c_str(), text.c_str(), nullptr);
     notify_notification_set_app_name(notice, kProductName);
     GError* error = nullptr;
     bool shown = notify_notification_show(notice, &error);
