@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/support/result.hpp"
 
@@ -28,6 +29,22 @@ class ShellPort {
   virtual void exit(int code) = 0;
   // Builds the tray icon with its menu (once, by the set-up hook); an error ends start-up.
   virtual Status build_main_tray() { return ok(); }
+
+  // The desktop around the window. Each hands its one argument to the desktop (never through a
+  // command line) and returns once it has started, without waiting for the program it opened;
+  // an error is the system's own text.
+  // An address (https: or mailto:) in the user's browser or mail program.
+  virtual Status open_uri(const std::string& uri) { return fail("Opening addresses is not available here"); }
+  // A folder in the desktop's file manager.
+  virtual Status show_folder(const std::filesystem::path& folder) {
+    return fail("Opening folders is not available here");
+  }
+  // Starts the first of these command lines whose program is installed (looked up on PATH)
+  // with its arguments: true once started, false when none is installed, an error when it
+  // cannot start.
+  virtual Result<bool> start_first_installed(const std::vector<std::vector<std::string>>& command_lines) {
+    return false;
+  }
 };
 
 }  // namespace qv

@@ -1,9 +1,11 @@
 // Every command group adds its commands here. A command is in the table only once its body
 // exists; any other name is answered "Command {name} not found" by the shell.
 #include "commands/absent_feature_commands.hpp"
+#include "commands/desktop_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/export_command.hpp"
 #include "commands/job_commands.hpp"
+#include "commands/launch_at_login.hpp"
 #include "commands/library_commands.hpp"
 #include "commands/model_commands.hpp"
 #include "commands/note_commands.hpp"
@@ -25,6 +27,8 @@ void register_all_commands(CommandTable& table) {
   register_note_commands(table);
   register_template_commands(table);
   register_job_commands(table);
+  register_launch_at_login_commands(table);
+  register_desktop_commands(table);
 }
 
 }  // namespace qv::commands

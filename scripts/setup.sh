@@ -19,6 +19,7 @@ DEBIAN_PACKAGES=(
 
   pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 espeak-ng sox ffmpeg
   qpdf poppler-utils libxml2-utils unzip webkit2gtk-driver curl openssl chromium
+  xdotool dunst python3-gi gir1.2-gtk-3.0
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -1,6 +1,7 @@
 // Only with --automation: a small D-Bus interface on the application's own bus name through
 // which end-to-end tests reach what WebDriver cannot (the native window, the tray state,
-// events sent from a worker thread).
+// events sent from a worker thread), and answer what a person would (file dialogs), or read
+// what the program handed to the desktop (the clipboard, notifications).
 #include <thread>
 
 #include <fmt/format.h>
@@ -27,6 +28,10 @@ constexpr const char* kAutomationXml = R"XML(<node>
       <arg name="visible" type="b" direction="out"/><arg name="skipTaskbar" type="b" direction="out"/>
     </method>
     <method name="TrayBusName"><arg name="name" type="s" direction="out"/></method>
+    <method name="QueueDialogAnswer"><arg name="paths" type="as" direction="in"/></method>
+    <method name="DialogRequests"><arg name="requests" type="as" direction="out"/></method>
+    <method name="ReadClipboard"><arg name="text" type="s" direction="out"/></method>
+    <method name="SentNotifications"><arg name="notifications" type="a(ss)" direction="out"/></method>
   </interface>
 </node>)XML";
 
@@ -72,6 +77,31 @@ void GtkShell::start_automation_bus() {
               g_variant_new("(siibb)", window ? gtk_window_get_title(window) : "", width, height,
                             window && gtk_widget_get_visible(GTK_WIDGET(window)),
                             window && gtk_window_get_skip_taskbar_hint(window)));
+        } else if (m == "QueueDialogAnswer") {
+          // An empty list cancels the dialog.
+          GVariantIter* iter = nullptr;
+          const gchar* path = nullptr;
+          std::vector<std::string> paths;
+          g_variant_get(params, "(as)", &iter);
+          while (g_variant_iter_next(iter, "&s", &path)) paths.emplace_back(path);
+          g_variant_iter_free(iter);
+          shell->queue_dialog_answer(std::move(paths));
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        } else if (m == "DialogRequests") {
+          GVariantBuilder builder;
+          g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+          for (const auto& request : shell->dialog_requests()) g_variant_builder_add(&builder, "s", request.c_str());
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &builder));
+        } else if (m == "ReadClipboard") {
+          std::string text = shell->clipboard_text();
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", text.c_str()));
+        } else if (m == "SentNotifications") {
+          GVariantBuilder builder;
+          g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ss)"));
+          for (const auto& [title, body] : shell->sent_notifications()) {
+            g_variant_builder_add(&builder, "(ss)", title.c_str(), body.c_str());
+          }
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ss))", &builder));
         } else if (m == "TrayBusName") {
           std::string name = *access->tray ? (*access->tray)->bus_name() : "";
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", name.c_str()));

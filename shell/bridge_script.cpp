@@ -9,31 +9,59 @@ namespace qv::shell {
 // window.quorvane.listen(event, handler) -> function that stops listening; the handler gets
 //   { event, payload }.
 // window.quorvane.convertFileSrc(path) -> the address of a local file for <audio> and <img>.
+// window.quorvane.shell -> the desktop functions the page may use (clipboard, dialogs,
+//   notifications, global shortcuts, the application's name and version, the window, file drops).
+//
+// The per-process secret lives only in a variable of the outer function, which the page cannot
+// reach: the text of every function it can reach (toString) holds no secret. The library
+// functions the bridge relies on are taken before the page's own scripts run, so a page script
+// that replaces them later sees no message.
 namespace {
 const char* const kBridgeScript = R"JS((() => {
   if (window.quorvane) return;
+  const SECRET = SECRET_VALUE;
+  const MEDIA_BASE = MEDIA_BASE_VALUE;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const freeze = Object.freeze;
+  const isArrayBuffer = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quorvane;
   const post = channel ? channel.postMessage.bind(channel) : null;
   const listeners = new Map();
+  const shortcutHandlers = new Map();
+  const dropHandlers = new Set();
+  const SHORTCUT_EVENT = 'quorvane://global-shortcut';
+  const DROP_EVENT = 'quorvane://drag-drop';
+  const describe = (error) => String(error && error.message ? error.message : error);
 
-  function invoke(command, args) {
+  // The message is put together from separately written parts, so that no script hook on
+  // objects (toJSON) ever sees the part that carries the secret.
+  function send(head, args) {
     if (!post) return Promise.reject('The command bridge is not available');
     let message;
     try {
-      const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-      message = JSON.stringify(bytes ? { secret: SECRET, command: String(command), bytesPayload: true }
-                                     : { secret: SECRET, command: String(command), args: args === undefined ? null : args });
+      const body = isArrayBuffer(args) ? '"bytesPayload":true'
+                                       : '"args":' + stringify(args === undefined ? null : args);
+      message = '{"secret":' + stringify(SECRET) + ',' + head + ',' + body + '}';
     } catch (error) {
-      return Promise.reject(String(error && error.message ? error.message : error));
+      return Promise.reject(describe(error));
     }
     return post(message).then((reply) => {
-      const answer = JSON.parse(reply);
+      const answer = parse(reply);
       if (answer.ok) return answer.value;
       throw answer.error;
     }, (error) => {
-      throw String(error && error.message ? error.message : error);
+      throw describe(error);
     });
+  }
+
+  function invoke(command, args) {
+    return send('"command":' + stringify(String(command)), args);
+  }
+
+  function callShell(name, args) {
+    return send('"shell":' + stringify(name), args === undefined ? {} : args);
   }
 
   function listen(event, handler) {
@@ -48,38 +76,102 @@ const char* const kBridgeScript = R"JS((() => {
     };
   }
 
+  function safely(handler, value) {
+    try {
+      handler(value);
+    } catch (error) {
+      console.error(error);
+    }
+  }
+
   function dispatch(event, payload) {
+    if (event === SHORTCUT_EVENT) {
+      const handler = payload && shortcutHandlers.get(payload.shortcut);
+      if (handler) safely(handler, payload);
+      return;
+    }
+    if (event === DROP_EVENT) {
+      for (const handler of Array.from(dropHandlers)) safely(handler, payload);
+      return;
+    }
     const set = listeners.get(event);
     if (!set) return;
-    for (const entry of Array.from(set)) {
-      try {
-        entry(payload);
-      } catch (error) {
-        console.error(error);
-      }
-    }
+    for (const entry of Array.from(set)) safely(entry, payload);
   }
 
   function convertFileSrc(path) {
     return MEDIA_BASE + String(path).split('/').map(encodeURIComponent).join('/');
   }
 
+  const options = (value) => (value && typeof value === 'object' ? value : {});
+
+  const shell = {
+    clipboard: freeze({
+      writeText: (text) => callShell('clipboard.writeText', { text: String(text) }),
+    }),
+    dialog: freeze({
+      open: (settings) => callShell('dialog.open', options(settings)),
+      save: (settings) => callShell('dialog.save', options(settings)),
+    }),
+    notification: freeze({
+      isPermissionGranted: () => callShell('notification.isPermissionGranted'),
+      requestPermission: () => callShell('notification.requestPermission'),
+      send: (notice) => callShell('notification.send', options(notice)),
+    }),
+    globalShortcut: freeze({
+      register: (accelerator, handler) => {
+        const name = String(accelerator);
+        if (typeof handler !== 'function') return Promise.reject('A shortcut needs a handler function');
+        return callShell('globalShortcut.register', { accelerator: name }).then((value) => {
+          shortcutHandlers.set(name, handler);
+          return value;
+        });
+      },
+      unregister: (accelerator) => {
+        const name = String(accelerator);
+        return callShell('globalShortcut.unregister', { accelerator: name }).then((value) => {
+          shortcutHandlers.delete(name);
+          return value;
+        });
+      },
+      isRegistered: (accelerator) => callShell('globalShortcut.isRegistered', { accelerator: String(accelerator) }),
+    }),
+    app: freeze({
+      getVersion: () => callShell('app.getVersion'),
+      getName: () => callShell('app.getName'),
+    }),
+    window: freeze({
+      show: () => callShell('window.show'),
+      unminimize: () => callShell('window.unminimize'),
+      setFocus: () => callShell('window.setFocus'),
+    }),
+    onDragDrop: (handler) => {
+      if (typeof handler !== 'function') throw new TypeError('onDragDrop needs a function');
+      const entry = (event) => handler(event);
+      dropHandlers.add(entry);
+      return () => {
+        dropHandlers.delete(entry);
+      };
+    },
+  };
+
   Object.defineProperty(window, '__quorvaneDispatch', { value: dispatch });
   Object.defineProperty(window, 'quorvane', {
-    value: Object.freeze({ invoke, listen, convertFileSrc }),
+    value: freeze({ invoke, listen, convertFileSrc, shell: freeze(shell) }),
   });
 })();)JS";
+
+void replace_all(std::string& text, const std::string& name, const std::string& value) {
+  for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+    text.replace(at, name.size(), value);
+  }
+}
 }  // namespace
 
 std::string bridge_script(const std::string& media_base, const std::string& secret) {
   std::string script = kBridgeScript;
-  for (auto [name, value] : {std::pair<std::string, const std::string*>{"MEDIA_BASE", &media_base},
-                             std::pair<std::string, const std::string*>{"SECRET", &secret}}) {
-    std::string literal = json::to_compact(json::Json(*value));
-    for (auto at = script.find(name); at != std::string::npos; at = script.find(name, at + literal.size())) {
-      script.replace(at, name.size(), literal);
-    }
-  }
+  replace_all(script, "MEDIA_BASE_VALUE", json::to_compact(json::Json(media_base)));
+  replace_all(script, "SECRET_VALUE", json::to_compact(json::Json(secret)));
   return script;
 }
 

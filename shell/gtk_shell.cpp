@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
+#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +13,8 @@
 #include "app/support/random.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/desktop_launch.hpp"
+#include "shell/main_thread_call.hpp"
 #include "shell/page_schemes.hpp"
 #include "shell/window_icon.hpp"
 
@@ -23,6 +25,7 @@ namespace {
 constexpr std::string_view kTarget = "quorvane";
 constexpr const char* kBridgeName = "quorvane";
 constexpr const char* kNoMainWindow = "The main window is not available yet";
+constexpr const char* kMainLoopBusy = "The window did not answer in time";
 
 // A heap-held std::function run once by the main loop.
 gboolean run_posted(gpointer data) {
@@ -51,19 +54,14 @@ void GtkShell::post(std::function<void()> work) {
                              free_posted);
 }
 
-void GtkShell::run_on_main(std::function<void()> work) {
+bool GtkShell::run_on_main(const std::function<void()>& work) {
   if (on_main_thread()) {
     work();
-    return;
+    return true;
   }
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  post([work = std::move(work), done] {
-    work();
-    done->set_value();
-  });
   // The loop may already have ended (Quit): do not wait for ever.
-  finished.wait_for(std::chrono::seconds(10));
+  return run_and_wait([this](std::function<void()> posted) { post(std::move(posted)); }, work,
+                      std::chrono::seconds(10));
 }
 
 // ---- ShellPort ------------------------------------------------------------------------------
@@ -116,12 +114,22 @@ void GtkShell::restore_main_window() {
 
 Status GtkShell::set_main_window_skip_taskbar(bool hide) {
   Status result = fail(kNoMainWindow);
-  run_on_main([this, hide, &result] {
-    if (window_ == nullptr) return;
-    gtk_window_set_skip_taskbar_hint(window_, hide);
-    result = ok();
-  });
+  if (!run_on_main([this, hide, &result] {
+        if (window_ == nullptr) return;
+        gtk_window_set_skip_taskbar_hint(window_, hide);
+        result = ok();
+      })) {
+    return fail(kMainLoopBusy);
+  }
   return result;
+}
+
+Status GtkShell::open_uri(const std::string& uri) { return launch_default_for_uri(uri); }
+
+Status GtkShell::show_folder(const std::filesystem::path& folder) { return show_folder_in_file_manager(folder); }
+
+Result<bool> GtkShell::start_first_installed(const std::vector<std::vector<std::string>>& command_lines) {
+  return start_first_installed_program(command_lines);
 }
 
 void GtkShell::exit(int code) {
@@ -133,7 +141,7 @@ void GtkShell::exit(int code) {
 
 Status GtkShell::build_main_tray() {
   Status result = ok();
-  run_on_main([this, &result] {
+  bool ran = run_on_main([this, &result] {
     std::vector<TrayMenuItem> menu = {{"show", "Show Quorvane", true},
                                       {"new_meeting", "New Meeting", true},
                                       {"toggle_recording", "Start Recording", true},
@@ -164,6 +172,7 @@ Status GtkShell::build_main_tray() {
     }
     tray_ = std::move(*tray);
   });
+  if (!ran) return fail(kMainLoopBusy);
   return result;
 }
 
@@ -246,7 +255,11 @@ gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   char* raw = jsc_value_to_string(value);
   auto message = json::parse(raw ? raw : "");
   g_free(raw);
-  if (!message || !message->is_object() || !message->contains("command") || !(*message)["command"].is_string()) {
+  const bool is_command = message && message->is_object() && message->contains("command") &&
+                          (*message)["command"].is_string();
+  const bool is_shell = message && message->is_object() && message->contains("shell") &&
+                        (*message)["shell"].is_string();
+  if (is_command == is_shell) {
     refuse_now("Malformed command call");
     return TRUE;
   }
@@ -254,6 +267,27 @@ gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   if (secret == message->end() || !secret->is_string() || *secret != self->bridge_secret_) {
     log::warn(kTarget, "A command call from outside the app's page script was refused");
     refuse_now("Commands may only be called by Quorvane's own page");
+    return TRUE;
+  }
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  auto responder = std::make_shared<commands::Responder>([self, reply, js](Result<std::string> result) {
+    std::string envelope = result ? fmt::format("{{\"ok\":true,\"value\":{}}}", *result)
+                                  : fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(result.error()));
+    self->post([reply, js, envelope = std::move(envelope)] {
+      JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, text);
+      g_object_unref(text);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+
+  if (is_shell) {
+    json::Json args = message->contains("args") ? (*message)["args"] : json::Json(nullptr);
+    self->call_page_function((*message)["shell"].get<std::string>(), args,
+                             [responder](Result<json::Json> result) { responder->respond(std::move(result)); });
     return TRUE;
   }
 
@@ -267,20 +301,7 @@ gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   } else {
     call.arguments = nullptr;
   }
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  call.responder = std::make_shared<commands::Responder>([self, reply, js](Result<std::string> result) {
-    std::string envelope = result ? fmt::format("{{\"ok\":true,\"value\":{}}}", *result)
-                                  : fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(result.error()));
-    self->post([reply, js, envelope = std::move(envelope)] {
-      JSCValue* text = jsc_value_new_string(js, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, text);
-      g_object_unref(text);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
-  });
-  auto responder = call.responder;
+  call.responder = responder;
   std::string name = call.command;
   commands::CommandContext context{self, self->description_.state};
   bool handled = self->description_.invoke && self->description_.invoke(std::move(call), context);
@@ -329,9 +350,12 @@ void GtkShell::build_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Only into the top frame of the app's own page: no other page or frame ever holds the bridge.
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const gchar* allow_list[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(bridge_script(media_base, bridge_secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kBridgeName).c_str(),
@@ -350,6 +374,11 @@ void GtkShell::build_window() {
   g_object_unref(content);
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->forget_page_shortcuts();
+                   }),
+                   this);
+  connect_file_drop();
   // A page process that dies is started again with the page.
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
@@ -387,6 +416,7 @@ void GtkShell::on_activate(GApplication*, gpointer data) {
   self->built_ = true;
   g_application_hold(G_APPLICATION(self->app_));
   for (const auto& folder : self->description_.context.initial_asset_folders) (void)self->scope_.allow(folder, true);
+  self->start_plugins();
   self->build_window();
   if (self->description_.automation) self->start_automation_bus();
   Status setup = ok();
@@ -440,6 +470,10 @@ bool hand_over_to_running_instance() {
 
 int GtkShell::run() {
   main_thread_ = std::this_thread::get_id();
+  // The file dialogs are the desktop portal's where one runs (GTK reads this once, at start).
+  if (std::getenv("GTK_USE_PORTAL") == nullptr && session_bus_offers("org.freedesktop.portal.Desktop")) {
+    setenv("GTK_USE_PORTAL", "1", 0);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Error while building Quorvane: cannot open the display\n");
     return 101;

@@ -4,16 +4,21 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "app/shell_port.hpp"
+#include "app/support/json.hpp"
 #include "app/support/xdg.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/media_server.hpp"
+#include "shell/portal_shortcuts.hpp"
 #include "shell/desktop_shell.hpp"
 #include "shell/status_notifier.hpp"
 
@@ -34,17 +39,46 @@ class GtkShell : public ShellPort {
   Status set_main_window_skip_taskbar(bool hide) override;
   void exit(int code) override;
   Status build_main_tray() override;
+  Status open_uri(const std::string& uri) override;
+  Status show_folder(const std::filesystem::path& folder) override;
+  Result<bool> start_first_installed(const std::vector<std::vector<std::string>>& command_lines) override;
 
   void tray_menu_handler(const std::string& id);
+
+  // The desktop functions the page may call through the bridge (window.quorvane.shell);
+  // `reply` is called once, on the main thread or from a worker.
+  using PageReply = std::function<void(Result<json::Json>)>;
+  void call_page_function(const std::string& name, const json::Json& args, PageReply reply);
+
+  // Test hooks, reached only through the automation interface (--automation).
+  // The next file dialog is answered with these paths (none: cancelled) once it has opened.
+  void queue_dialog_answer(std::vector<std::string> paths);
+  // The options of every file dialog opened so far, as JSON texts.
+  std::vector<std::string> dialog_requests() const;
+  // The text of the clipboard (read on the main thread).
+  std::string clipboard_text();
+  // Title and body of every notification handed to the notification server.
+  std::vector<std::pair<std::string, std::string>> sent_notifications() const;
 
  private:
   bool on_main_thread() const;
   // Runs on the main loop later (from any thread).
   void post(std::function<void()> work);
-  // Runs on the main loop and waits for it (at once when already on the main thread).
-  void run_on_main(std::function<void()> work);
+  // Runs on the main loop and waits for it (at once when already on the main thread). False when
+  // the loop did not take it in time: the work is then withdrawn and never runs.
+  bool run_on_main(const std::function<void()>& work);
 
   void build_window();
+  void start_plugins();
+  void connect_file_drop();
+  void forget_page_shortcuts();
+  void open_file_dialog(bool save, const json::Json& options, PageReply reply);
+  void register_shortcut(const std::string& accelerator, PageReply reply);
+  void unregister_shortcut(const std::string& accelerator, PageReply reply);
+  void bind_portal_shortcuts(PageReply reply);
+  Result<json::Json> is_shortcut_registered(const std::string& accelerator);
+  void send_notification(const json::Json& options, PageReply reply);
+  void emit_internal(std::string_view event, const json::Json& payload);
   void start_automation_bus();
 
   static void on_activate(GApplication* app, gpointer data);
@@ -70,6 +104,34 @@ class GtkShell : public ShellPort {
   std::unique_ptr<MediaServer> media_server_;
   std::string bridge_secret_;
   std::optional<int> exit_code_;
+
+ public:
+  // A global shortcut the page registered.
+  struct Shortcut {
+    GtkShell* shell;
+    std::string accelerator;  // as the page wrote it
+    std::string gtk;          // as the key grabber reads it
+  };
+
+ private:
+  // Global shortcuts by their GTK accelerator.
+  std::map<std::string, std::unique_ptr<Shortcut>> shortcuts_;
+  bool key_grabber_ready_ = false;
+  // Where no key grabber works (Wayland): the desktop portal, when it offers shortcuts.
+  std::unique_ptr<PortalShortcuts> portal_shortcuts_;
+  bool portal_probed_ = false;
+
+  // File drops: the drag under way and its paths.
+  GdkDragContext* drag_context_ = nullptr;
+  std::vector<std::string> drag_paths_;
+  bool drag_dropping_ = false;
+  bool drag_entered_ = false;
+
+  mutable std::mutex automation_mutex_;
+  std::deque<std::vector<std::string>> dialog_answers_;
+  std::vector<std::string> dialog_requests_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+  std::mutex notify_mutex_;
 };
 
 }  // namespace qv::shell

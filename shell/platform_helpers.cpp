@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/desktop_launch.hpp"
 #include "shell/desktop_shell.hpp"
 
 namespace qv::shell {
@@ -40,8 +41,7 @@ void open_with_default_handler(const std::string& uri) {
     target = file_uri;
     g_free(file_uri);
   }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) g_clear_error(&error);
+  (void)launch_default_for_uri(target);
 }
 
 }  // namespace qv::shell

@@ -1,0 +1,117 @@
+// The page's bridge script, run in a real JavaScript engine (JavaScriptCore) with a recording
+// message channel: what it sends, and that no function the page can reach reveals the secret.
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <string>
+
+#include "shell/bridge_script.hpp"
+
+namespace qv::test {
+namespace {
+
+constexpr const char* kSecret = "S3cretOnlyTheBridgeKnowsAbcdefghijklmnop";
+
+class BridgeScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    js = jsc_context_new();
+    run(R"(
+      var window = globalThis;
+      var sent = [];
+      var replies = [];
+      window.webkit = { messageHandlers: { quorvane: { postMessage(message) {
+        sent.push(message);
+        return Promise.resolve(replies.length ? replies.shift() : '{"ok":true,"value":null}');
+      } } } };)");
+    run(shell::bridge_script("http://127.0.0.1:9/token", kSecret));
+  }
+  void TearDown() override { g_object_unref(js); }
+
+  std::string run(const std::string& code) {
+    JSCValue* value = jsc_context_evaluate(js, code.c_str(), -1);
+    if (JSCException* e = jsc_context_get_exception(js)) {
+      ADD_FAILURE() << jsc_exception_report(e) << "\n" << code.substr(0, 200);
+      jsc_context_clear_exception(js);
+    }
+    char* text = jsc_value_to_string(value);
+    std::string result = text ? text : "";
+    g_free(text);
+    g_object_unref(value);
+    return result;
+  }
+
+  JSCContext* js = nullptr;
+};
+
+TEST_F(BridgeScript, NoReachableFunctionRevealsTheSecret) {
+  // Every function reachable from window.quorvane, and the event entry point.
+  std::string texts = run(R"(
+    const seen = [];
+    const visited = new Set();
+    const visit = (value) => {
+      if (visited.has(value)) return;
+      visited.add(value);
+      if (typeof value === 'function') seen.push(Function.prototype.toString.call(value));
+      if (value && (typeof value === 'object' || typeof value === 'function')) {
+        for (const key of Reflect.ownKeys(value)) {
+          const d = Object.getOwnPropertyDescriptor(value, key);
+          if (d && 'value' in d && d.value !== Object.prototype && d.value !== Function.prototype) visit(d.value);
+        }
+      }
+    };
+    visit(window.quorvane);
+    visit(window.__quorvaneDispatch);
+    seen.push(String(window.quorvane.listen('x', () => {})));
+    seen.push(String(window.quorvane.shell.onDragDrop(() => {})));
+    seen.length + '\n' + seen.join('\n'))");
+  EXPECT_EQ(texts.find(kSecret), std::string::npos) << texts;
+  EXPECT_GE(std::stoi(texts), 20);
+  EXPECT_NE(texts.find("writeText"), std::string::npos);
+}
+
+TEST_F(BridgeScript, CallsCarryTheSecretOutOfTheReachOfPageHooks) {
+  run(R"(
+    var leaked = [];
+    Object.prototype.toJSON = function () { leaked.push(Object.keys(this).join(',')); return this; };
+    JSON.stringify = (value) => { leaked.push('stringify'); return '{}'; };
+    window.quorvane.invoke('is_meeting_recording', { a: 1 });
+    window.quorvane.shell.clipboard.writeText('hello');
+    delete Object.prototype.toJSON;)");
+  // The hook saw the arguments objects only, never the message around them.
+  EXPECT_EQ(run("leaked.join(';')"), "a;text");
+  EXPECT_EQ(run("sent[0]"), std::string(R"({"secret":")") + kSecret + R"(","command":"is_meeting_recording","args":{"a":1}})");
+  EXPECT_EQ(run("sent[1]"), std::string(R"({"secret":")") + kSecret + R"(","shell":"clipboard.writeText","args":{"text":"hello"}})");
+  // A bytes payload is marked, not sent.
+  run("window.quorvane.invoke('x', new Uint8Array(2))");
+  EXPECT_EQ(run("sent[2]"), std::string(R"({"secret":")") + kSecret + R"(","command":"x","bytesPayload":true})");
+}
+
+TEST_F(BridgeScript, ShellFunctionsAnswerAndDeliverShortcutsAndDrops) {
+  run(R"(
+    var results = [];
+    replies.push('{"ok":true,"value":"0.3.4"}', '{"ok":false,"error":"Unknown key Foo in the shortcut Ctrl+Foo"}',
+                 '{"ok":true,"value":null}');
+    window.quorvane.shell.app.getVersion().then((v) => results.push('version ' + v));
+    window.quorvane.shell.globalShortcut.register('Ctrl+Foo', () => results.push('foo pressed'))
+      .catch((e) => results.push('refused ' + typeof e + ' ' + e));
+    window.quorvane.shell.globalShortcut.register('F9', (e) => results.push(e.shortcut + ' ' + e.state));)");
+  run(R"(
+    window.__quorvaneDispatch('quorvane://global-shortcut', { shortcut: 'Ctrl+Foo', state: 'Pressed' });
+    window.__quorvaneDispatch('quorvane://global-shortcut', { shortcut: 'F9', state: 'Pressed' });
+    var stop = window.quorvane.shell.onDragDrop((e) => results.push(e.type + ' ' + e.paths.join(',')));
+    window.__quorvaneDispatch('quorvane://drag-drop', { type: 'drop', paths: ['/a b.mp3'], position: { x: 1, y: 2 } });
+    stop();
+    window.__quorvaneDispatch('quorvane://drag-drop', { type: 'leave', paths: [], position: { x: 0, y: 0 } });)");
+  EXPECT_EQ(run("results.join('|')"),
+            "version 0.3.4|refused string Unknown key Foo in the shortcut Ctrl+Foo|F9 Pressed|drop /a b.mp3");
+  EXPECT_EQ(run("sent.map((m) => JSON.parse(m).shell).join(',')"),
+            "app.getVersion,globalShortcut.register,globalShortcut.register");
+  // Frozen: the page cannot swap a function for its own.
+  EXPECT_EQ(run("'use strict'; try { window.quorvane.shell.clipboard.writeText = null; 'changed' } catch (e) { 'frozen' }"),
+            "frozen");
+  EXPECT_EQ(run("typeof window.quorvane.shell.clipboard.readText"), "undefined");
+}
+
+}  // namespace
+}  // namespace qv::test
