@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/data_folders.hpp"
+#include "app/install_kind.hpp"
 #include "app/support/log.hpp"
 #include "app/support/pools.hpp"
 #include "audio/meeting_folders.hpp"

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/install_kind.hpp"
 #include "app/support/xdg.hpp"
 #include "models/download_sources.hpp"
 #include "models/https_client.hpp"
@@ -93,31 +94,6 @@ json::Json update_status_to_json(const UpdateStatus& s) { return json::Json::par
 
 fs::path update_cache_path() {
   return xdg::roaming_data_home().value_or(fs::path(".")) / "quorvane" / "update_check.json";
-}
-
-bool is_system_package_install(const fs::path& program, const fs::path& dpkg_info_dir) {
-  const std::string path = program.string();
-  if (!path.starts_with("/usr/") || path.starts_with("/usr/local/")) return false;
-  std::error_code ec;
-  fs::directory_iterator it(dpkg_info_dir, ec);
-  if (ec) return false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return false;
-    if (it->path().extension() != ".list") continue;
-    std::ifstream list(it->path());
-    std::string line;
-    while (std::getline(list, line)) {
-      if (line == path) return true;
-    }
-  }
-  return false;
-}
-
-bool is_packaged_install() {
-  std::error_code ec;
-  fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return false;
-  return is_system_package_install(program, "/var/lib/dpkg/info");
 }
 
 UpdateEnvironment default_update_environment() {

@@ -57,10 +57,6 @@ UpdateEnvironment default_update_environment();
 
 // quorvane/update_check.json under the roaming data folder ("." when it is unknown).
 std::filesystem::path update_cache_path();
-// True when the program file is installed by the system's package manager: it lies below /usr
-// (not /usr/local) and a dpkg file list names it.
-bool is_packaged_install();
-bool is_system_package_install(const std::filesystem::path& program, const std::filesystem::path& dpkg_info_dir);
 
 // Never fails: a missing, unreadable or malformed file gives an empty cache.
 UpdateCache load_update_cache(const std::filesystem::path& path);

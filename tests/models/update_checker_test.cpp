@@ -218,17 +218,6 @@ TEST(ParseVersion, OnlyThreePiecesOfDigits) {
   EXPECT_LT(*parse_version("0.3.4"), *parse_version("0.3.10"));
 }
 
-TEST(PackagedInstall, AProgramNamedInADpkgListUnderUsr) {
-  test::TempDir info;
-  write_file(info / "quorvane.list", "/.\n/usr\n/usr/bin\n/usr/bin/quorvane\n");
-  write_file(info / "other.md5sums", "/usr/bin/elsewhere\n");
-  EXPECT_TRUE(is_system_package_install("/usr/bin/quorvane", info.path()));
-  EXPECT_FALSE(is_system_package_install("/usr/bin/elsewhere", info.path()));
-  EXPECT_FALSE(is_system_package_install("/usr/local/bin/quorvane", info.path()));
-  EXPECT_FALSE(is_system_package_install("/home/u/build/quorvane", info.path()));
-  EXPECT_FALSE(is_system_package_install("/usr/bin/quorvane", info / "missing"));
-}
-
 TEST(UpdateCachePath, LivesInTheRoamingFolder) {
   test::TempHome home;
   EXPECT_EQ(update_cache_path(), home.roaming_data() / "quorvane/update_check.json");
