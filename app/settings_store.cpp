@@ -139,7 +139,7 @@ bool upgrade_settings_defaults(Settings& s) {
 }
 
 Result<Settings> repair_settings(std::string_view text) {
-  auto stored = json::parse(text);
+  auto stored = parse_settings_text(text);
   if (!stored) return fail(stored.error());
   json::Json merged = settings_to_value(default_settings());
   if (stored->is_object()) {

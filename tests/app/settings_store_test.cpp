@@ -158,7 +158,7 @@ TEST_F(SettingsFile, RepairLaysStoredKeysOverTheDefaults) {
   write_file(path(), R"({"model":"parakeet-tdt-0.6b-v3-quality","engine_type":"parakeet",
     "model_unload_timeout":30,"hide_dock_icon":true,"meeting_live_transcription_enabled":true,
     "speaker_detection_enabled":false,"meeting_local_notes_enabled":false,"theme":"dark",
-    "meeting_summary_prompt":")" + kS1 + R"(","meeting_action_items_prompt":"mine","from_the_future":1})");
+    "meeting_summary_prompt":")" + kS1 + R"(","meeting_action_items_prompt":"mine","from_the_future":{"k":1,"k":2}})");
   Settings s = load_settings();
   EXPECT_EQ(s.meeting_quick_actions, default_settings().meeting_quick_actions);
   EXPECT_EQ(s.model, "parakeet-tdt-0.6b-v3-quality");
