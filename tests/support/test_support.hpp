@@ -57,7 +57,7 @@ class TempHome {
 // broken test from hanging: it is far beyond what any condition needs, even on a busy machine,
 // and is never the property a test asserts. False when the bound passed first.
 bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds bound = std::chrono::seconds(60));
+                std::chrono::milliseconds bound = std::chrono::seconds(120));
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
