@@ -340,3 +340,28 @@ TEST_F(Recorder, StopDoesNotWaitForASlowMicrophoneRelease) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(Recorder, AStartThatWaitedForTheStoreSetsTheRecordingFlagAgain) {
+  // A stop runs while the start waits for the meeting store: it clears the flag that the start
+  // set before waiting. The recording that then begins must still count as active.
+  std::optional<Result<Meeting>> started;
+  std::thread starter;
+  {
+    auto store = app.meeting_store.lock();
+    starter = std::thread([&] { started = record_start_worker(app, shell, std::nullopt, std::nullopt); });
+    EXPECT_TRUE(test::eventually([&] { return app.recording_active->load(); }));  // set before the store
+    auto stopped = finish_meeting_recording(*store, app);
+    EXPECT_EQ(stopped.error(), "No meeting is currently recording");
+    EXPECT_FALSE(app.recording_active->load());
+  }
+  starter.join();
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+  EXPECT_TRUE(app.recording_active->load());
+  EXPECT_EQ(shell.tray_states(), std::vector<TrayState>{TrayState::Recording});
+}
+
+}  // namespace
+}  // namespace qv
