@@ -1,5 +1,8 @@
 #include "app/settings_json.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "processing/note_prompts.hpp"
 
 namespace qv {
@@ -24,6 +27,29 @@ Result<std::vector<CustomPrompt>> read_custom_prompts(const Json& value) {
     prompts.push_back(std::move(prompt));
   }
   return prompts;
+}
+
+constexpr std::string_view kSettingsKeys[] = {
+    "model", "engine_type", "model_unload_timeout", "hide_dock_icon", "meeting_live_transcription_enabled",
+    "recording_directory", "speaker_detection_enabled", "meeting_local_notes_enabled", "ai_meeting_titles_enabled",
+    "meeting_quick_actions", "meeting_summary_prompt", "meeting_action_items_prompt", "meeting_custom_prompts",
+    "notifications_enabled", "silent_mode_enabled", "record_shortcut", "highlight_shortcut", "theme",
+    "audio_retention_count", "delete_audio_after_transcript", "experimental_meeting_detection_enabled",
+    "meeting_detection_providers", "experimental_calendar_integration_enabled",
+    "experimental_outlook_calendar_enabled"};
+constexpr std::string_view kCustomPromptKeys[] = {"id", "name", "prompt"};
+
+template <size_t N>
+bool is_one_of(std::string_view key, const std::string_view (&keys)[N]) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+bool is_record_key(const json::ObjectPath& path, std::string_view key) {
+  if (path.empty()) return is_one_of(key, kSettingsKeys);
+  if (path.size() == 2 && path[0] == "meeting_custom_prompts" && path[1] == "[]") {
+    return is_one_of(key, kCustomPromptKeys);
+  }
+  return false;
 }
 
 std::vector<std::string> default_quick_actions() {
@@ -105,8 +131,12 @@ Result<Settings> settings_from_value(const Json& value) {
   return s;
 }
 
+Result<json::Json> parse_settings_text(std::string_view text) {
+  return json::parse(text, json::ParseOptions{.checks_duplicate = &is_record_key});
+}
+
 Result<Settings> settings_from_str(std::string_view text) {
-  auto parsed = json::parse(text);
+  auto parsed = parse_settings_text(text);
   if (!parsed) return fail(parsed.error());
   return settings_from_value(*parsed);
 }

@@ -23,6 +23,11 @@ Settings default_settings();
 Result<Settings> settings_from_str(std::string_view text);
 Result<Settings> settings_from_value(const json::Json& value);
 
+// Parses settings text as a JSON value with the reading rules of the text form; a key given
+// twice fails only where it is a key of the record (a settings key at the top, a prompt's key in
+// an entry of meeting_custom_prompts): values that reading skips may hold anything.
+Result<json::Json> parse_settings_text(std::string_view text);
+
 // A JSON object holding exactly the 24 keys.
 json::Json settings_to_value(const Settings& settings);
 std::string settings_to_compact(const Settings& settings);

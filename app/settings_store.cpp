@@ -139,7 +139,7 @@ bool upgrade_settings_defaults(Settings& s) {
 }
 
 Result<Settings> repair_settings(std::string_view text) {
-  auto stored = json::parse(text);
+  auto stored = parse_settings_text(text);
   if (!stored) return fail(stored.error());
   json::Json merged = settings_to_value(default_settings());
   if (stored->is_object()) {
@@ -148,7 +148,18 @@ Result<Settings> repair_settings(std::string_view text) {
   return settings_from_value(merged);
 }
 
-Settings load_settings() { return load_settings_from(settings_path()); }
+Settings load_settings() {
+  const fs::path path = settings_path();
+  // Saves ended by a crash or a kill leave their temporary file beside settings.json; at start-up
+  // no save can be running. Without a local data folder the base is the current folder, whose
+  // files may be anyone's: nothing is removed there.
+  if (xdg::local_data_home()) {
+    for (const std::string& name : fileops::remove_stale_temporaries(path.parent_path())) {
+      log::info(kTarget, "Removed {}, left by an interrupted settings save", name);
+    }
+  }
+  return load_settings_from(path);
+}
 
 Settings load_settings_from(const fs::path& path, fileops::FileOps& ops) {
   std::string text;

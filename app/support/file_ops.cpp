@@ -149,4 +149,27 @@ std::expected<void, SaveError> write_atomically(const fs::path& target, std::str
   return {};
 }
 
+std::vector<std::string> remove_stale_temporaries(const fs::path& folder, const AtomicWriteOptions& options) {
+  auto is_temporary_name = [&](std::string_view name) {
+    if (name.size() != options.temp_prefix.size() + options.random_chars) return false;
+    if (!name.starts_with(options.temp_prefix)) return false;
+    name.remove_prefix(options.temp_prefix.size());
+    return name.find_first_not_of(kAlphanumeric) == std::string_view::npos;
+  };
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return removed;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (!is_temporary_name(name)) continue;
+    // symlink_status: a link is judged as a link, never by what it points to.
+    std::error_code status_error;
+    if (!fs::is_regular_file(it->symlink_status(status_error)) || status_error) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
+}
+
 }  // namespace qv::fileops

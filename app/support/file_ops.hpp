@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::fileops {
 
@@ -86,5 +87,13 @@ struct AtomicWriteOptions {
 std::expected<void, SaveError> write_atomically(const std::filesystem::path& target, std::string_view bytes,
                                                 FileOps& ops = posix_file_ops(),
                                                 const AtomicWriteOptions& options = {});
+
+// Removes the temporary files that saves into `folder` left behind when the process ended during
+// the save: regular files named exactly as `options` makes them (prefix, then that many letters
+// and digits). A link (never followed), a folder or any other kind of entry stays, as does
+// every other name. Call it only where no save into the folder can be
+// running. Returns the names removed; an unreadable folder removes nothing.
+std::vector<std::string> remove_stale_temporaries(const std::filesystem::path& folder,
+                                                  const AtomicWriteOptions& options = {});
 
 }  // namespace qv::fileops

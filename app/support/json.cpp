@@ -32,22 +32,44 @@ Result<Json> parse(std::string_view text, const ParseOptions& options) {
     return fail("expected value at line 1 column 1");
   }
   std::optional<std::string> problem;
-  std::vector<std::set<std::string>> open_objects;
+  // The open containers, outermost first: for an object its keys so far and the latest one.
+  struct Open {
+    bool object = false;
+    std::string segment;  // how the parent reaches it: a key, or "[]" in an array
+    std::set<std::string> keys;
+    std::string current_key;
+  };
+  std::vector<Open> open;
+  auto path_of_current = [&] {
+    ObjectPath path;
+    for (size_t i = 1; i < open.size(); ++i) path.push_back(open[i].segment);
+    return path;
+  };
   Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
     if (problem) return false;
     switch (event) {
       case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
+      case Json::parse_event_t::array_start: {
         if (depth + 1 >= options.max_depth) problem = "recursion limit exceeded";
-        if (event == Json::parse_event_t::object_start) open_objects.emplace_back();
+        Open entry;
+        entry.object = event == Json::parse_event_t::object_start;
+        if (!open.empty()) entry.segment = open.back().object ? open.back().current_key : "[]";
+        open.push_back(std::move(entry));
         break;
+      }
       case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
+      case Json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (options.reject_duplicate_keys && !open_objects.empty()) {
+        if (!open.empty()) {
           const std::string& key = parsed.get_ref<const std::string&>();
-          if (!open_objects.back().insert(key).second) problem = fmt::format("duplicate field `{}`", key);
+          Open& object = open.back();
+          object.current_key = key;
+          if (options.reject_duplicate_keys && !object.keys.insert(key).second &&
+              (!options.checks_duplicate || options.checks_duplicate(path_of_current(), key))) {
+            problem = fmt::format("duplicate field `{}`", key);
+          }
         }
         break;
       default:

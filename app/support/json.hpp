@@ -31,8 +31,16 @@ std::string to_pretty(const Json& value);
 Json number(double value);
 Json optional_text(const std::optional<std::string>& value);
 
+// Where an object sits in a document: the keys and array positions that lead to it, outermost
+// first, an array element written "[]"; the document itself has the empty path.
+using ObjectPath = std::vector<std::string>;
+
 struct ParseOptions {
   bool reject_duplicate_keys = true;
+  // When set, a repeated key fails only where this accepts it: a record's reader passes its own
+  // keys, so that values it skips may hold anything. Unset, every key of every object counts.
+  // A repeated key that is not checked keeps its last value.
+  std::function<bool(const ObjectPath& path, std::string_view key)> checks_duplicate = nullptr;
   // Documents nested this deep or deeper fail.
   int max_depth = 128;
   // A leading byte-order mark fails the read instead of being skipped.

@@ -74,8 +74,7 @@ TEST(Program, FirstStartCreatesSettingsFoldersAndLog) {
            test::read_file(log_file).find("Configured transcription model is not downloaded yet") !=
                std::string::npos;
   };
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!all_there() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  test::eventually(all_there);
   // With a display the program shows its window and keeps running until it is told to end.
   const bool has_display = std::getenv("DISPLAY") != nullptr;
   if (has_display) {

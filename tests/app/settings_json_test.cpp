@@ -85,6 +85,8 @@ TEST(SettingsRead, Refusals) {
       {body + R"(,"meeting_custom_prompts":["x"]})", "invalid type: string \"x\", expected struct CustomPrompt"},
       {body + R"(,"recording_directory":5})", ""},
       {body + R"(,"model":"other"})", "duplicate field `model`"},
+      {body + R"(,"meeting_custom_prompts":[{"id":"a","name":"N","prompt":"P","id":"b"}]})",
+       "duplicate field `id`"},
       {req + " x", ""},
       {req + "\n}", ""},
       {"\xEF\xBB\xBF" + req, ""},
@@ -118,6 +120,16 @@ TEST(SettingsRead, Acceptances) {
   const std::string written = settings_to_compact(*extra);
   EXPECT_EQ(written.find("future_key"), std::string::npos);
   EXPECT_EQ(written.find("colour"), std::string::npos);
+
+  // Keys outside the record are skipped whatever they hold, repeated keys included, at the top,
+  // inside their values and beside a prompt's own keys.
+  auto ignored = settings_from_str(
+      body + R"(,"future":{"a":1,"a":2,"model":"x","model":"y"},"future":[{"k":1,"k":2}],)"
+             R"("meeting_custom_prompts":[{"id":"c1","name":"N","prompt":"P","extra":{"z":1,"z":2},"extra":0}]})");
+  ASSERT_TRUE(ignored) << ignored.error();
+  EXPECT_EQ(ignored->model, "parakeet-tdt-0.6b-v3");
+  ASSERT_EQ(ignored->meeting_custom_prompts.size(), 1u);
+  EXPECT_EQ(ignored->meeting_custom_prompts[0].id, "c1");
 
   auto null_dir = settings_from_str(body + R"(,"recording_directory":null})");
   ASSERT_TRUE(null_dir);

@@ -1,4 +1,9 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 
 #include <cerrno>
 #include <filesystem>
@@ -158,7 +163,7 @@ TEST_F(SettingsFile, RepairLaysStoredKeysOverTheDefaults) {
   write_file(path(), R"({"model":"parakeet-tdt-0.6b-v3-quality","engine_type":"parakeet",
     "model_unload_timeout":30,"hide_dock_icon":true,"meeting_live_transcription_enabled":true,
     "speaker_detection_enabled":false,"meeting_local_notes_enabled":false,"theme":"dark",
-    "meeting_summary_prompt":")" + kS1 + R"(","meeting_action_items_prompt":"mine","from_the_future":1})");
+    "meeting_summary_prompt":")" + kS1 + R"(","meeting_action_items_prompt":"mine","from_the_future":{"k":1,"k":2}})");
   Settings s = load_settings();
   EXPECT_EQ(s.meeting_quick_actions, default_settings().meeting_quick_actions);
   EXPECT_EQ(s.model, "parakeet-tdt-0.6b-v3-quality");
@@ -313,6 +318,63 @@ TEST_F(SettingsFile, FailedSaveAtLoadIsLoggedAndTheSettingsStand) {
   EXPECT_EQ(s.record_shortcut, "CmdOrCtrl+Alt+R");
   EXPECT_EQ(read_file(path()), before);
   EXPECT_TRUE(capture.contains(log::Level::Error, "quorvane::settings", "Could not save settings: "));
+}
+
+// Ends the process in the middle of a save, after the temporary file is written.
+class KilledBeforeFlush : public fileops::FileOps {
+ public:
+  std::expected<int, int> create_exclusive(const fs::path& path) override {
+    return fileops::posix_file_ops().create_exclusive(path);
+  }
+  int write_all(int fd, std::string_view bytes) override { return fileops::posix_file_ops().write_all(fd, bytes); }
+  int sync(int) override {
+    ::raise(SIGKILL);
+    return EIO;
+  }
+  int close(int fd) override { return fileops::posix_file_ops().close(fd); }
+  int rename(const fs::path& from, const fs::path& to) override { return fileops::posix_file_ops().rename(from, to); }
+  int sync_folder(const fs::path& folder) override { return fileops::posix_file_ops().sync_folder(folder); }
+  int remove(const fs::path& path) override { return fileops::posix_file_ops().remove(path); }
+};
+
+TEST_F(SettingsFile, TemporaryFilesOfKilledSavesAreRemovedAtTheNextLoad) {
+  Settings custom = default_settings();
+  custom.theme = "dark";
+  ASSERT_TRUE(save_settings(custom, path()));
+  for (int i = 0; i < 3; ++i) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      KilledBeforeFlush ops;
+      (void)save_settings(default_settings(), path(), ops);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  ASSERT_EQ(strays().size(), 3u);
+
+  // Entries that only look alike stay: other names, a folder, and a link (neither it nor what
+  // it points to is touched).
+  const fs::path outside = home_.home() / "outside";
+  write_file(outside, "keep");
+  fs::create_symlink(outside, folder() / ".tmpLink01");
+  fs::create_directory(folder() / ".tmpDir001");
+  const std::vector<std::string> kept_names = {".tmpShort", ".tmpTooLong1", ".tmp-bad-1", "x.tmpAbcdef",
+                                               ".TMPAbcdef"};
+  for (const auto& name : kept_names) write_file(folder() / name, "theirs");
+
+  Settings s = load_settings();
+  EXPECT_EQ(s.theme, "dark");
+  std::vector<std::string> left = strays();
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept_names;
+  expected.push_back(".tmpLink01");
+  expected.push_back(".tmpDir001");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(outside), "keep");
 }
 
 TEST(SettingsRules, NormaliseReportsChanges) {

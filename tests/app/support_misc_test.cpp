@@ -10,6 +10,7 @@
 #include "app/support/log.hpp"
 #include "app/support/pools.hpp"
 #include "app/support/random.hpp"
+#include "tests/support/test_support.hpp"
 
 namespace qv {
 namespace {
@@ -59,7 +60,9 @@ TEST(Pools, BlockingPoolRunsWaitingTasksSideBySide) {
       int p = peak.load();
       while (now > p && !peak.compare_exchange_weak(p, now)) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // Each task stays until all four are inside: a pool that ran them one after another would
+      // only get there by the bound.
+      test::eventually([&] { return peak.load() == 4; }, std::chrono::seconds(20));
       --inside;
     });
   }

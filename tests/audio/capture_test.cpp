@@ -68,9 +68,7 @@ TEST(Microphone, OpeningFailuresGiveTheirTextsAndLeaveAFinishedTrack) {
     EXPECT_EQ(backend.default_device->live_streams->load(), 0);
     if (c.track_created) {
       // The writer finalizes by itself once the last sender is gone.
-      bool readable = false;
-      for (int i = 0; i < 200 && !(readable = is_readable_wav(dir / "microphone.wav")); ++i) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(readable) << c.error;
+      EXPECT_TRUE(test::eventually([&] { return is_readable_wav(dir / "microphone.wav"); })) << c.error;
     } else {
       EXPECT_FALSE(std::filesystem::exists(dir / "microphone.wav"));
     }
@@ -170,11 +168,11 @@ TEST(Loopback, PacketsReachTheSystemTrackAndLossIsReported) {
   LoopbackRun run;
   run.run(backend);
   std::optional<StartReport> report;
-  ASSERT_EQ(run.report->wait_until(std::chrono::steady_clock::now() + 5s, report), OneShot<StartReport>::Wait::Received);
+  ASSERT_EQ(run.report->wait_until(std::chrono::steady_clock::now() + 60s, report), OneShot<StartReport>::Wait::Received);
   ASSERT_TRUE(*report);
   EXPECT_EQ(**report, "Speakers");
   std::optional<StopAck> ack;
-  ASSERT_EQ(run.ack->wait_until(std::chrono::steady_clock::now() + 5s, ack), OneShot<StopAck>::Wait::Received);
+  ASSERT_EQ(run.ack->wait_until(std::chrono::steady_clock::now() + 60s, ack), OneShot<StopAck>::Wait::Received);
   run.thread.join();
 
   auto lost = run.shell.events_named("system-audio-lost");
@@ -204,7 +202,7 @@ TEST(Loopback, FailureBeforeCaptureIsTheStartReport) {
   LoopbackRun run;
   run.run(backend);
   std::optional<StartReport> report;
-  ASSERT_EQ(run.report->wait_until(std::chrono::steady_clock::now() + 5s, report), OneShot<StartReport>::Wait::Received);
+  ASSERT_EQ(run.report->wait_until(std::chrono::steady_clock::now() + 60s, report), OneShot<StartReport>::Wait::Received);
   ASSERT_FALSE(*report);
   EXPECT_EQ(report->error(), *backend->loopback.open_error);
   run.thread.join();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <optional>
 #include <cstdio>
 #include <sys/wait.h>
 #include <thread>
@@ -50,6 +52,33 @@ std::vector<float> read_samples(const std::filesystem::path& path) {
   if (!reader) return {};
   auto samples = read_track_chunk(*reader, SIZE_MAX);
   return samples ? *samples : std::vector<float>{};
+}
+
+// A track's header as it stands on disk, beside the file's length.
+struct OnDiskHeader {
+  std::uint32_t declared_bytes = 0;  // the data size field
+  bool sizes_agree = false;          // RIFF size = data size + 36
+  bool within_file = false;          // no more data declared than the file holds
+  double gap_seconds = 0;            // samples on disk beyond the declared ones
+};
+std::optional<OnDiskHeader> on_disk_header(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char h[44];
+  if (!in.read(reinterpret_cast<char*>(h), sizeof h)) return std::nullopt;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);  // after the header: it only grows
+  if (ec) return std::nullopt;
+  auto u32 = [&](int at) { return std::uint32_t(h[at]) | std::uint32_t(h[at + 1]) << 8 | std::uint32_t(h[at + 2]) << 16 | std::uint32_t(h[at + 3]) << 24; };
+  const std::uint32_t rate = u32(24), block = std::uint32_t(h[32]) | std::uint32_t(h[33]) << 8;
+  OnDiskHeader out;
+  out.declared_bytes = u32(40);
+  const std::uint64_t on_disk = size - 44;
+  out.sizes_agree = u32(4) == out.declared_bytes + 36;
+  out.within_file = out.declared_bytes <= on_disk && rate > 0 && block > 0;
+  out.gap_seconds = out.within_file
+                        ? double(on_disk - out.declared_bytes) / (double(rate) * block)
+                        : 0;
+  return out;
 }
 
 struct RecorderFixture {
@@ -200,12 +229,42 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   }
   auto started_at = std::chrono::steady_clock::now();
   ASSERT_FALSE(path.empty()) << line;
-  std::this_thread::sleep_for(1700ms);
+  const std::string microphone_path = (std::filesystem::path(path).parent_path() / "microphone.wav").string();
+  // While the child records, every look at a track sees what a crash at that moment would leave
+  // (the page cache is shared): a valid header no further behind the samples on disk than the
+  // header cadence of 500 ms, give or take a capture block and the writer's 20 ms wait.
+  constexpr double kCadence = 0.5, kSlack = 0.25;
+  double worst_gap = 0;
+  std::string worst_at;
+  auto look = [&](const std::string& track) {
+    auto header = on_disk_header(track);
+    if (!header) return;  // not created yet
+    // (The two size fields are written one after the other, so a look can fall between them.)
+    EXPECT_TRUE(header->within_file) << track;
+    if (header->gap_seconds > worst_gap) {
+      worst_gap = header->gap_seconds;
+      worst_at = track;
+    }
+  };
+  while (std::chrono::steady_clock::now() - started_at < 1700ms) {
+    look(path);
+    look(microphone_path);
+    std::this_thread::sleep_for(20ms);
+  }
   auto killed_at = std::chrono::steady_clock::now();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   fclose(from_child);
+  EXPECT_LE(worst_gap, kCadence + kSlack) << worst_at;
 
+  // The headers as the killed writers left them, before any repair.
+  for (const std::string& track : {path, microphone_path}) {
+    auto header = on_disk_header(track);
+    ASSERT_TRUE(header) << track;
+    EXPECT_TRUE(header->sizes_agree && header->within_file) << track;
+    EXPECT_GT(header->declared_bytes, 0u) << track;  // flushed at least once while recording
+    EXPECT_LE(header->gap_seconds, kCadence + kSlack) << track;
+  }
   ASSERT_TRUE(repair_interrupted_wav(path));
   auto reader = WavReader::open(path);
   ASSERT_TRUE(reader);

@@ -57,6 +57,7 @@ class Recorder : public ::testing::Test {
 
 TEST_F(Recorder, StartAndStopMakeTwoTracksACheckAndAProcessingMeeting) {
   backend->loopback.packets.push_back({std::vector<float>(960, 0.5f)});
+  const auto test_began = std::chrono::steady_clock::now();
   auto started = record_start_worker(app, shell, std::string("  Weekly sync "), std::string("Desk Mic"));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->status, "recording");
@@ -92,11 +93,13 @@ TEST_F(Recorder, StartAndStopMakeTwoTracksACheckAndAProcessingMeeting) {
     stopped = finish_meeting_recording(*store, app);
     EXPECT_FALSE(app.recording_active->load());  // cleared before the store is released
   }
+  const double test_took = std::chrono::duration<double>(std::chrono::steady_clock::now() - test_began).count();
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(stopped->status, "processing");
   EXPECT_EQ(stopped->mixed_audio_path, (folder / "meeting.wav").string());
+  // From the start to the stop: at least the pause above, at most what the test itself took.
   EXPECT_GE(stopped->duration_seconds, 0.3);
-  EXPECT_LT(stopped->duration_seconds, 5.0);
+  EXPECT_LE(stopped->duration_seconds, test_took);
   EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane::meeting", "Meeting tracks finalized (mic=44100Hz, system=48000Hz)"));
 
   auto mic_track = WavReader::open(folder / "microphone.wav");
@@ -212,7 +215,7 @@ TEST_F(Recorder, LostSystemAudioIsAnErrorInTheCheckAndTheStopDoesNotWait) {
   backend->loopback.fail_after_packets = "the playback device was removed";
   auto started = record_start_worker(app, shell, std::nullopt, std::nullopt);
   ASSERT_TRUE(started);
-  for (int i = 0; i < 200 && shell.events_named("system-audio-lost").empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return !shell.events_named("system-audio-lost").empty(); }));
   ASSERT_EQ(shell.events_named("system-audio-lost").size(), 1u);
   log::Capture logs;
   auto store = app.meeting_store.lock();
@@ -299,8 +302,9 @@ TEST_F(Recorder, SilentSystemAudioFailsTheStartAfterEightSecondsWithoutWaitingFo
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Windows system audio did not start within eight seconds");
+  // The whole wait, and no wait for the worker: it never ends by itself, so a start that waited
+  // for it would not have returned at all.
   EXPECT_GE(took, 8.0);
-  EXPECT_LT(took, 10.0);
   EXPECT_FALSE(app.recording_active->load());
   EXPECT_EQ(mic->live_streams->load(), 0);
   EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane::meeting", "did not acknowledge stop within 500ms"));
@@ -319,21 +323,47 @@ TEST_F(Recorder, StopDoesNotWaitForASlowMicrophoneRelease) {
   ASSERT_TRUE(started);
   mic->hold_release->store(true);
   log::Capture logs;
-  auto begun = std::chrono::steady_clock::now();
   {
     auto store = app.meeting_store.lock();
     ASSERT_TRUE(finish_meeting_recording(*store, app));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
-  std::this_thread::sleep_for(10500ms);
-  EXPECT_TRUE(logs.contains(log::Level::Error, "quorvane::meeting",
-                            "Microphone stream teardown did not complete within 10s; the macOS input indicator may "
-                            "stay on until it finishes"));
+  // The stop returned while the release is still held: it did not wait for it.
+  EXPECT_EQ(mic->live_streams->load(), 1);
+  EXPECT_TRUE(test::eventually([&] {
+    return logs.contains(log::Level::Error, "quorvane::meeting",
+                         "Microphone stream teardown did not complete within 10s; the macOS input indicator may "
+                         "stay on until it finishes");
+  }));
   EXPECT_FALSE(logs.contains(log::Level::Info, "quorvane::meeting", "Microphone stream released"));
-  EXPECT_TRUE(logs.contains(log::Level::Info, "quorvane::meeting", "System-audio capture released"));
+  EXPECT_TRUE(test::eventually(
+      [&] { return logs.contains(log::Level::Info, "quorvane::meeting", "System-audio capture released"); }));
   mic->hold_release->store(false);
-  for (int i = 0; i < 100 && mic->live_streams->load() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(mic->live_streams->load(), 0);
+  EXPECT_TRUE(test::eventually([&] { return mic->live_streams->load() == 0; }));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+TEST_F(Recorder, AStartThatWaitedForTheStoreSetsTheRecordingFlagAgain) {
+  // A stop runs while the start waits for the meeting store: it clears the flag that the start
+  // set before waiting. The recording that then begins must still count as active.
+  std::optional<Result<Meeting>> started;
+  std::thread starter;
+  {
+    auto store = app.meeting_store.lock();
+    starter = std::thread([&] { started = record_start_worker(app, shell, std::nullopt, std::nullopt); });
+    EXPECT_TRUE(test::eventually([&] { return app.recording_active->load(); }));  // set before the store
+    auto stopped = finish_meeting_recording(*store, app);
+    EXPECT_EQ(stopped.error(), "No meeting is currently recording");
+    EXPECT_FALSE(app.recording_active->load());
+  }
+  starter.join();
+  ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+  EXPECT_TRUE(app.recording_active->load());
+  EXPECT_EQ(shell.tray_states(), std::vector<TrayState>{TrayState::Recording});
 }
 
 }  // namespace

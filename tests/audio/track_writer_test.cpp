@@ -94,13 +94,17 @@ TEST(TrackWriter, SilentTrackFollowsTheWallClock) {
   test::TempDir dir;
   auto path = dir / "system-audio.wav";
   // The recording started two seconds ago and nothing has arrived since.
-  auto writer = spawn_track_writer(path, 48000, MonoClock::now() - 2s);
+  const auto start = MonoClock::now() - 2s;
+  auto writer = spawn_track_writer(path, 48000, start);
   ASSERT_TRUE(writer);
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(stop_track_writer(writer->control));
+  const double lived = std::chrono::duration<double>(MonoClock::now() - start).count();
+  // Silence up to the clock: at least the two seconds before the spawn, at most the time from
+  // the start to the end of the stop.
   auto count = WavReader::open(path)->sample_count();
   EXPECT_GE(count, 2u * 48000u);
-  EXPECT_LT(count, 48000u * 5u / 2u);
+  EXPECT_LE(count, static_cast<std::uint64_t>(lived * 48000));
   EXPECT_FALSE(writer->control.counters->stalled.load());
 }
 
@@ -116,8 +120,7 @@ TEST(TrackWriter, WriterEndsByItselfWhenItsLastSenderIsGone) {
     TrackWriter dropped = std::move(*writer);
     // dropped's sink goes with it; its control detaches the thread.
   }
-  for (int i = 0; i < 200 && !counters->finalized.load(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(counters->finalized.load());
+  EXPECT_TRUE(test::eventually([&] { return counters->finalized.load(); }));
   EXPECT_EQ(read_all(path).size(), 800u);
 }
 

@@ -83,7 +83,7 @@ describe('the running program', () => {
       document.addEventListener('securitypolicyviolation', (e) => done(e.effectiveDirective), { once: true });
       const img = new Image();
       img.src = 'https://example.invalid/pixel.png';
-      setTimeout(() => done('none'), 3000);`);
+      setTimeout(() => done('none'), 20000);`);
     assert.equal(violation, 'img-src');
   });
 

@@ -286,7 +286,13 @@ TEST_F(ProcessingTest, ImportedMeetingWithoutItsFile) {
 TEST_F(ProcessingTest, RecordingPausesTheRunOnceAndItContinues) {
   Meeting m = recorded_meeting("m1", 5.0);
   state.recording_active->store(true);
+  std::atomic<bool> paused{false};
+  shell.on_event = [&](std::string_view name, const std::string& payload) {
+    if (name == "meeting-processing-progress" && payload.find("\"paused\"") != std::string::npos) paused = true;
+  };
+  // The recording ends once the run has reported its pause (and a few checks later).
   std::thread stopper([&] {
+    test::eventually([&] { return paused.load(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     state.recording_active->store(false);
   });

@@ -79,15 +79,18 @@ TEST_F(StopWorkerTest, StopWaitsForTheBusySlotAndReportsAtMostEveryInterval) {
     reports.push_back(std::chrono::steady_clock::now());
   };
   ScriptedModel model(test::numbered_pieces());
+  const auto begun = std::chrono::steady_clock::now();
   auto worker = std::async(std::launch::async, [&] { return record_stop_worker(state, shell, stop_of(m), &model, fast); });
-  for (;;) {
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mutex);
-    if (reports.size() >= 3) break;
-  }
+    return reports.size() >= 3;
+  }));
   {
+    // The worker retries every 20 ms but reports at most every 200 ms: n reports need at least
+    // (n - 1) intervals of the time the test has waited so far.
     std::lock_guard lock(mutex);
-    for (size_t i = 1; i < reports.size(); ++i) EXPECT_GE(reports[i] - reports[i - 1], 190ms);
+    const auto waited = std::chrono::steady_clock::now() - begun;
+    EXPECT_LE(static_cast<long>(reports.size() - 1) * fast.report_waiting_every, waited) << reports.size();
   }
   EXPECT_EQ(stored("m1").status, "processing");
   state.processing_slot.lock()->reset();

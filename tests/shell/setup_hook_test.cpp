@@ -107,7 +107,7 @@ TEST_F(SetupHookTest, StartsTheBackgroundWork) {
   work.model_idle_watcher = [&](AppState&, ShellPort&) { ++watched; };
   ASSERT_TRUE(setup_app(shell, state, work));
   EXPECT_EQ(shell.steps.front(), "skip_taskbar(true)");
-  for (int i = 0; i < 200 && (synced + checked + watched) < 3; ++i) std::this_thread::sleep_for(10ms);
+  test::eventually([&] { return synced + checked + watched >= 3; });
   EXPECT_EQ(synced.load(), 1);
   EXPECT_EQ(checked.load(), 1);
   EXPECT_EQ(watched.load(), 1);

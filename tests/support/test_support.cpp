@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace qv::test {
 
@@ -35,6 +36,15 @@ TempHome::TempHome()
       data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()),
       config_("XDG_CONFIG_HOME", (dir_.path() / ".config").string()),
       state_("XDG_STATE_HOME", (dir_.path() / ".local/state").string()) {}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the test programs: temporary folders, environment overrides, a recording
 // stand-in for the desktop shell, file helpers.
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,12 @@ class TempHome {
   TempDir dir_;
   EnvOverride home_, data_, config_, state_;
 };
+
+// Waits until the condition holds, checking every few milliseconds. The bound only keeps a
+// broken test from hanging: it is far beyond what any condition needs, even on a busy machine,
+// and is never the property a test asserts. False when the bound passed first.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds bound = std::chrono::seconds(120));
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);

@@ -24,16 +24,6 @@ std::vector<float> operator+(std::vector<float> a, const std::vector<float>& b) 
   return a;
 }
 
-// Waits (at most ten seconds) until the condition holds.
-bool eventually(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class LiveWorker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,30 +116,35 @@ TEST_F(LiveWorker, SamplesArrivingWhileRunningAreTaken) {
   append(speech(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   append(silence(14));
-  EXPECT_TRUE(eventually([&] { return transcripts().size() == 1; }));  // closed and sent before any stop
+  EXPECT_TRUE(test::eventually([&] { return transcripts().size() == 1; }));  // closed and sent before any stop
   live.stop_and_join();
   EXPECT_EQ(transcripts().size(), 1u);
 }
 
 TEST_F(LiveWorker, BlankTextsAndFailuresTakeNoSequenceId) {
   // The first phrase's text is only white space; the model is then dropped and its reload for
-  // the second phrase meets short memory; the third works.
+  // the second phrase meets short memory; the third works. Memory reads low only while the
+  // second phrase is due, whatever the number of reads (the inference watchdog reads too while
+  // a slow run goes on).
   use_vocabulary("\xE2\x96\x81");
   auto reads = std::make_shared<std::atomic<int>>(0);
-  slot_->lock()->set_memory_source([reads]() -> std::optional<MemoryFigures> {
-    int n = (*reads)++;
-    // reads: load, phrase 1 check, reload for phrase 2 (low), reload for phrase 3, its check
-    return MemoryFigures{16 * test::kGiB, n == 2 ? 100ull << 20 : 8 * test::kGiB};
+  auto low = std::make_shared<std::atomic<bool>>(false);
+  slot_->lock()->set_memory_source([reads, low]() -> std::optional<MemoryFigures> {
+    ++*reads;
+    return MemoryFigures{16 * test::kGiB, low->load() ? 100ull << 20 : 8 * test::kGiB};
   });
   append(speech(10) + silence(14));
   auto live = start();
-  ASSERT_TRUE(eventually([&] { return *reads >= 2 && !live.busy_flag()->load(); }));
+  // The load and the check before the run have read memory, and the run is over.
+  ASSERT_TRUE(test::eventually([&] { return *reads >= 2 && !live.busy_flag()->load(); }));
   use_vocabulary("\xE2\x96\x81hi");
   slot_->lock()->unload();
+  low->store(true);
   append(speech(10) + silence(14));
-  ASSERT_TRUE(eventually([&] { return errors().size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return errors().size() == 1; }));
+  low->store(false);
   append(speech(10) + silence(14));
-  ASSERT_TRUE(eventually([&] { return transcripts().size() == 1; }));
+  ASSERT_TRUE(test::eventually([&] { return transcripts().size() == 1; }));
   auto texts = live.stop_and_join();
   auto errs = errors();
   ASSERT_EQ(errs.size(), 1u);

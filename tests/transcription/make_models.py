@@ -7,12 +7,15 @@ usage: make_models.py <output folder>
 Parakeet-like (vocabulary of V = 8 tokens, encoder width D = (V + 1) * (V + 5)):
   the preprocessor drops the 4000 leading samples and cuts the rest into frames of D samples;
   the encoder passes the frames through; the decoder-joint reads the frame as a table of V rows
-  of V + 5 logits, takes the row of the previous token, and adds state[0,0,0] times the table's
-  last row. Each emission is visible in the state: output_states = input_states + 1.
+  of V + 5 logits, takes the row of the previous token, and adds s times the table's last row,
+  where s = 3 * states_1[0,0,0] - states_2[0,0,0]. Each emission is visible in the states:
+  output_states_1 = input_states_1 + 1 and output_states_2 = input_states_2 + 2, so s counts
+  the emissions only while the caller carries both states.
 Moonshine-like (16 tokens): the encoder's hidden states are the samples in rows of 16; decoder
   step k answers row k of that table. It pushes token 15 to the top when the caller's cache,
   cache flag or previous token are not what a correct caller sends.
-Silero-like: the probability is the frame's first sample; hn = h + 1, cn = c.
+Silero-like: the probability is the frame's first sample while the caller carries h and c
+  (hn = h + 1, cn = c + 2; the output adds 2 * h[0,0,0] - c[0,0,0]).
 """
 import json
 import os
@@ -106,7 +109,12 @@ def decoder_joint(path, state_rank=3):
         helper.make_node("Cast", ["targets"], ["targets64"], to=TensorProto.INT64),
         helper.make_node("Reshape", ["targets64", "one_shape"], ["target_index"]),
         helper.make_node("Gather", ["table", "target_index"], ["row"], axis=0),
-        helper.make_node("Slice", ["input_states_1", "zero3", "one3", "axes3"], ["s_corner"]),
+        # s = 3 * state_1[0,0,0] - state_2[0,0,0]: the emission count when both states are
+        # carried (they count 1 and 2 per emission), something else when either is not.
+        helper.make_node("Slice", ["input_states_1", "zero3", "one3", "axes3"], ["s1_corner"]),
+        helper.make_node("Slice", ["input_states_2", "zero3", "one3", "axes3"], ["s2_corner"]),
+        helper.make_node("Mul", ["s1_corner", "three_f"], ["s1_times_three"]),
+        helper.make_node("Sub", ["s1_times_three", "s2_corner"], ["s_corner"]),
         helper.make_node("Reshape", ["s_corner", "one_one"], ["s"]),
         helper.make_node("Mul", ["weights", "s"], ["bonus"]),
         helper.make_node("Add", ["row", "bonus"], ["logits"]),
@@ -124,7 +132,7 @@ def decoder_joint(path, state_rank=3):
              const("zero3", np.array([0, 0, 0], np.int64)), const("one3", np.array([1, 1, 1], np.int64)),
              const("axes3", np.array([0, 1, 2], np.int64)), const("one_one", np.array([1, 1], np.int64)),
              const("out_shape", np.array([1, 1, 1, ROW], np.int64)), const("one_f", np.array(1.0, np.float32)),
-             const("two_f", np.array(2.0, np.float32))]
+             const("two_f", np.array(2.0, np.float32)), const("three_f", np.array(3.0, np.float32))]
     if state_rank != 3:
         inits.append(const("flat", np.array([2, -1], np.int64)))
     state_out = [2, "b", H] if state_rank == 3 else [2, "x"]
@@ -232,10 +240,18 @@ def moonshine_folder(folder, with_mask):
 
 
 def silero(path, bad_state=False):
+    # The probability is the frame's first sample plus 2 * h[0,0,0] - c[0,0,0]; the states count
+    # the frames (hn = h + 1, cn = c + 2), so that the sum adds nothing while the caller carries
+    # both states and skews every later frame when it drops or mixes up either.
     nodes = [helper.make_node("Slice", ["input", "i0", "i1", "i1"], ["first"]),
-             helper.make_node("Identity", ["first"], ["output"]),
+             helper.make_node("Slice", ["h", "zero3", "one3", "axes3"], ["h_corner"]),
+             helper.make_node("Slice", ["c", "zero3", "one3", "axes3"], ["c_corner"]),
+             helper.make_node("Mul", ["h_corner", "two_f"], ["h_twice"]),
+             helper.make_node("Sub", ["h_twice", "c_corner"], ["skew_3d"]),
+             helper.make_node("Reshape", ["skew_3d", "one_one"], ["skew"]),
+             helper.make_node("Add", ["first", "skew"], ["output"]),
              helper.make_node("Add", ["h", "one_f"], ["h_next"]),
-             helper.make_node("Identity", ["c"], ["cn"])]
+             helper.make_node("Add", ["c", "two_f"], ["cn"])]
     if bad_state:
         nodes.append(helper.make_node("Slice", ["h_next", "i0", "i1", "i0"], ["hn"]))
     else:
@@ -250,7 +266,9 @@ def silero(path, bad_state=False):
          helper.make_tensor_value_info("hn", TensorProto.FLOAT, ["s", "b", 64]),
          helper.make_tensor_value_info("cn", TensorProto.FLOAT, [2, "b", 64])],
         [const("i0", np.array([0], np.int64)), const("i1", np.array([1], np.int64)),
-         const("one_f", np.array(1.0, np.float32))])
+         const("zero3", np.array([0, 0, 0], np.int64)), const("one3", np.array([1, 1, 1], np.int64)),
+         const("axes3", np.array([0, 1, 2], np.int64)), const("one_one", np.array([1, 1], np.int64)),
+         const("one_f", np.array(1.0, np.float32)), const("two_f", np.array(2.0, np.float32))])
     save(graph, path)
 
 

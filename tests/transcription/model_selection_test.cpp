@@ -156,9 +156,7 @@ TEST_F(ModelLifecycle, WatcherUnloadsAnIdleModelAndStopsOnRequest) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(loaded());
   app_.processing_slot.lock()->reset();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (loaded() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(loaded());
+  EXPECT_TRUE(test::eventually([&] { return !loaded(); }));
   app_.idle_watcher_stop->store(true);
   watcher.join();
   auto events = shell_.events_named("model-state-changed");

@@ -65,8 +65,9 @@ TEST_F(ParakeetDecoding, BlankDurationSkipsFramesAndKeepsTheStates) {
   f0.after(kBlank, kHello, 0).after(kHello, kBlank, 3);
   TdtFrame skipped;
   skipped.always(kWorld, 1);
-  // Frame 3 answers by the state's emission count s (each emission adds 1, a blank adds
-  // nothing): s = 0 picks "\tc", s = 1 picks "a", s = 2 picks "b".
+  // Frame 3 answers by the emission count s that the two carried states give (3 x state_1 -
+  // state_2; an emission adds 1 to the first and 2 to the second, a blank nothing): s = 0 picks
+  // "\tc", s = 1 picks "a", s = 2 or more picks "b". A state that is not carried makes s -2 or 3.
   TdtFrame f3;
   f3.logit(kHello, kA) = 1.5f;
   f3.logit(kHello, kTabC) = 2.2f;

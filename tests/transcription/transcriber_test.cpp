@@ -144,26 +144,27 @@ TEST(TranscriberMemory, UnreadableMemoryRefusesEvenWhenAllowed) {
 }
 
 TEST(TranscriberMemory, WatchdogStopsARunningInference) {
-  // The slow preprocessor takes seconds; memory is fine for the load and the check before the
-  // run, then drops: the watchdog terminates the run within its interval.
+  // The slow preprocessor takes a while. Run to its end first, to know how long the whole run
+  // takes on this machine right now.
+  auto fine = make(test::generated_models() / "parakeet-slow");
+  ASSERT_TRUE(fine.ensure_loaded(false));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fine.transcribe(hello_audio()).value(), "Hello");
+  const auto full_run = std::chrono::steady_clock::now() - start;
+
+  // Memory is fine for the load and the check before the run, then drops: the watchdog
+  // terminates the run, which so ends well before a whole one would.
   auto t = make(test::generated_models() / "parakeet-slow", test::memory_dropping_after(2));
   ASSERT_TRUE(t.ensure_loaded(false));
-  auto start = std::chrono::steady_clock::now();
+  start = std::chrono::steady_clock::now();
   auto text = t.transcribe(hello_audio());
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto stopped_run = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().starts_with(
       "Parakeet transcription failed: inference error: Not enough available RAM for transcription. 0.2 GiB is available"))
       << text.error();
   EXPECT_FALSE(t.is_loaded());
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500));
-
-  // Without the drop the same model runs to its end (and so is slow enough for the test above).
-  auto fine = make(test::generated_models() / "parakeet-slow");
-  ASSERT_TRUE(fine.ensure_loaded(false));
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(fine.transcribe(hello_audio()).value(), "Hello");
-  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_LT(stopped_run, full_run / 2);
 }
 
 }  // namespace
