@@ -134,7 +134,7 @@ const recordName = basename(process.argv[1] || 'ui', extname(process.argv[1] || 
 
 export async function openPage({
   answers = {}, shellAnswers = {}, storage = {}, time = START_TIME, width = 1180, height = 780,
-  colorScheme = 'light', waitForStart = true, focused = true,
+  colorScheme = 'light', waitForStart = true, focused = true, failListen = [],
 } = {}) {
   const context = await (await browser()).newContext({
     viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', colorScheme, reducedMotion: 'reduce',
@@ -157,7 +157,9 @@ export async function openPage({
     });
   });
   await page.clock.install({ time });
-  const config = { answers: { ...defaultAnswers(), ...answers }, shellAnswers: { ...defaultShellAnswers(), ...shellAnswers } };
+  const config = {
+    answers: { ...defaultAnswers(), ...answers }, shellAnswers: { ...defaultShellAnswers(), ...shellAnswers }, failListen,
+  };
   await page.addInitScript(({ config: c, storage: s }) => {
     window.__qvConfig = c;
     for (const [key, value] of Object.entries(s)) window.localStorage.setItem(key, value);
