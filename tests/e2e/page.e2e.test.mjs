@@ -96,7 +96,7 @@ test('recording from the home page: the levels move with speech on both tracks, 
     const state = await app.execute(`return {
       mic: document.getElementById('microphone-signal-text').textContent,
       system: document.getElementById('system-signal-text').textContent,
-      bars: Array.from(document.querySelectorAll('#microphone-meter span, #system-meter span')).map((b) => parseFloat(b.style.height) || 0),
+      bars: Array.from(document.querySelectorAll('#microphone-meter span, #system-meter span')).map((b) => Number((/scaleY\(([\d.]+)\)/.exec(b.style.transform) || [0, 0])[1]) * 100),
     };`);
     return state.mic === 'Sound detected' && state.system === 'Sound detected' && state.bars.some((h) => h > 10) ? state : null;
   }, 20000, 100);

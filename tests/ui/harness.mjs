@@ -134,10 +134,10 @@ const recordName = basename(process.argv[1] || 'ui', extname(process.argv[1] || 
 
 export async function openPage({
   answers = {}, shellAnswers = {}, storage = {}, time = START_TIME, width = 1180, height = 780,
-  colorScheme = 'light', waitForStart = true, focused = true, failListen = [],
+  colorScheme = 'light', waitForStart = true, focused = true, failListen = [], fakeClock = true, initScript = null, reducedMotion = 'reduce',
 } = {}) {
   const context = await (await browser()).newContext({
-    viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', colorScheme, reducedMotion: 'reduce',
+    viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', colorScheme, reducedMotion,
   });
   const page = await context.newPage();
   const problems = [];
@@ -156,7 +156,7 @@ export async function openPage({
       body: readFileSync(file),
     });
   });
-  await page.clock.install({ time });
+  if (fakeClock) await page.clock.install({ time });
   const config = {
     answers: { ...defaultAnswers(), ...answers }, shellAnswers: { ...defaultShellAnswers(), ...shellAnswers }, failListen,
   };
@@ -166,6 +166,7 @@ export async function openPage({
   }, { config, storage });
   await page.addInitScript(DOUBLE);
   if (!focused) await page.addInitScript(() => { document.hasFocus = () => false; });
+  if (initScript) await page.addInitScript(initScript);
   await page.goto(`${ORIGIN}/index.html`);
   if (waitForStart) await page.waitForFunction(() => document.body.dataset.ready === 'true');
 
