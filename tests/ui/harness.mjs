@@ -156,7 +156,11 @@ export async function openPage({
       body: readFileSync(file),
     });
   });
-  if (fakeClock) await page.clock.install({ time });
+  if (fakeClock) {
+    // The test clock stands still: only runFor() and the like move it, however slow the machine.
+    await page.clock.install({ time: new Date(time).getTime() - 1 });
+    await page.clock.pauseAt(time);
+  }
   const config = {
     answers: { ...defaultAnswers(), ...answers }, shellAnswers: { ...defaultShellAnswers(), ...shellAnswers }, failListen,
   };
@@ -202,8 +206,17 @@ export async function openPage({
       host: document.getElementById('toast').parentElement.id || document.getElementById('toast').parentElement.tagName.toLowerCase(),
     })),
     storage: (key) => page.evaluate((k) => window.localStorage.getItem(k), key),
-    // Lets pending promises and the page's rendering settle without moving the test clock.
-    settle: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r()))),
+    // Lets pending promises and answered commands run their course without moving the test
+    // clock (a few rounds of messages, which the clock does not hold back).
+    settle: () => page.evaluate(async () => {
+      for (let i = 0; i < 5; i += 1) {
+        await new Promise((r) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => r();
+          channel.port2.postMessage(0);
+        });
+      }
+    }),
     checkLayout: () => page.evaluate(layoutProblems),
     async screenshots(name) {
       const found = [];
