@@ -75,6 +75,9 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     finish_status(request, 404, "Not Found", headers);
     return;
   }
+  // With "nosniff" the web view checks a stylesheet's type against the Content-Type header of
+  // the response, so the header must be there as well: without it the stylesheet is dropped.
+  soup_message_headers_replace(headers, "Content-Type", mime.c_str());
   finish_bytes(request, std::move(*bytes), 200, "OK", mime.c_str(), headers);
 }
 

@@ -101,7 +101,7 @@ export async function makeEnvironment() {
     busAddress: address,
     async dispose() {
       bus.kill('SIGTERM');
-      rmSync(home, { recursive: true, force: true });
+      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }

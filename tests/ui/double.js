@@ -2,7 +2,8 @@
 // It records every command and shell call and answers from tables that a test can change:
 //   answer:  { value } | { error: 'text' } | { hold: true } (answered later by release())
 //   a list of answers is used in turn, its last one repeating.
-// Installed with the configuration in window.__qvConfig = { answers, shellAnswers }.
+// Installed with the configuration in window.__qvConfig = { answers, shellAnswers, failListen }
+// (failListen: events whose subscription is refused).
 (() => {
   const config = window.__qvConfig || {};
   const answers = { ...(config.answers || {}) };
@@ -39,6 +40,7 @@
   }
 
   function listen(event, handler) {
+    if ((config.failListen || []).includes(event)) return Promise.reject(`Could not listen to ${event}`);
     if (!listeners.has(event)) listeners.set(event, new Set());
     listeners.get(event).add(handler);
     return () => listeners.get(event).delete(handler);

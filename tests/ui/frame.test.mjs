@@ -220,3 +220,45 @@ test('an uncaught script error and an unhandled rejection are reported to the lo
   ui.problems.length = 0;
   await ui.close();
 });
+
+test('a refused event subscription stops the sequence, keeps the earlier ones and says so', async () => {
+  const ui = await openPage({ failListen: ['update-available'] });
+  assert.equal((await ui.toast()).error, 'Live updates are unavailable: Could not listen to update-available');
+  assert.deepEqual(await ui.evaluate(() => window.__qv.listened()), [
+    'new-meeting-requested', 'direct-record-requested', 'stop-recording-requested', 'meeting-state-changed']);
+  await ui.close();
+});
+
+test('notification permission: asked of the shell when the web view has not decided; refused means none', async () => {
+  const ui = await openPage({
+    focused: false,
+    shellAnswers: { 'notification.isPermissionGranted': { value: false }, 'notification.requestPermission': { value: 'denied' } },
+  });
+  await ui.emit('meeting-processing-error', { meetingId: 'a', message: 'Model missing.' });
+  await ui.settle();
+  assert.deepEqual((await ui.shellCalls()).filter((c) => c.name.startsWith('notification.')).map((c) => c.name),
+    ['notification.isPermissionGranted', 'notification.requestPermission']);
+  await ui.close();
+});
+
+test('the page\'s own processing ends when its meeting leaves processing, before the stop answers', async () => {
+  const recording = meeting({ id: 'm1', status: 'recording', started_at: '2026-03-04T09:30:00+00:00' });
+  const ui = await openPage({
+    storage: { 'quorvane-recording-consent-reminder-v1': 'dismissed' },
+    answers: {
+      start_meeting_recording: { value: recording },
+      stop_meeting_recording: { hold: true },
+      list_meetings: [{ value: [] }, { value: [recording] }, { value: [{ ...recording, status: 'processing' }] }],
+    },
+  });
+  await ui.click('#empty-start-button');
+  await ui.page.waitForFunction(() => document.body.dataset.page === 'recording');
+  await ui.click('#stop-meeting-button');
+  assert.equal(await ui.text('#home-record-button-label'), 'Finishing previous transcript…');
+  await ui.emit('meeting-state-changed', { ...recording, status: 'processing' });
+  await ui.settle();
+  await ui.emit('meeting-state-changed', { ...recording, status: 'ready' });
+  await ui.settle();
+  assert.equal(await ui.text('#home-record-button-label'), 'Start recording');
+  await ui.close();
+});

@@ -134,10 +134,10 @@ const recordName = basename(process.argv[1] || 'ui', extname(process.argv[1] || 
 
 export async function openPage({
   answers = {}, shellAnswers = {}, storage = {}, time = START_TIME, width = 1180, height = 780,
-  colorScheme = 'light', waitForStart = true, focused = true,
+  colorScheme = 'light', waitForStart = true, focused = true, failListen = [], fakeClock = true, initScript = null, reducedMotion = 'reduce',
 } = {}) {
   const context = await (await browser()).newContext({
-    viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', colorScheme, reducedMotion: 'reduce',
+    viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', colorScheme, reducedMotion,
   });
   const page = await context.newPage();
   const problems = [];
@@ -156,14 +156,21 @@ export async function openPage({
       body: readFileSync(file),
     });
   });
-  await page.clock.install({ time });
-  const config = { answers: { ...defaultAnswers(), ...answers }, shellAnswers: { ...defaultShellAnswers(), ...shellAnswers } };
+  if (fakeClock) {
+    // The test clock stands still: only runFor() and the like move it, however slow the machine.
+    await page.clock.install({ time: new Date(time).getTime() - 1 });
+    await page.clock.pauseAt(time);
+  }
+  const config = {
+    answers: { ...defaultAnswers(), ...answers }, shellAnswers: { ...defaultShellAnswers(), ...shellAnswers }, failListen,
+  };
   await page.addInitScript(({ config: c, storage: s }) => {
     window.__qvConfig = c;
     for (const [key, value] of Object.entries(s)) window.localStorage.setItem(key, value);
   }, { config, storage });
   await page.addInitScript(DOUBLE);
   if (!focused) await page.addInitScript(() => { document.hasFocus = () => false; });
+  if (initScript) await page.addInitScript(initScript);
   await page.goto(`${ORIGIN}/index.html`);
   if (waitForStart) await page.waitForFunction(() => document.body.dataset.ready === 'true');
 
@@ -199,8 +206,17 @@ export async function openPage({
       host: document.getElementById('toast').parentElement.id || document.getElementById('toast').parentElement.tagName.toLowerCase(),
     })),
     storage: (key) => page.evaluate((k) => window.localStorage.getItem(k), key),
-    // Lets pending promises and the page's rendering settle without moving the test clock.
-    settle: () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r()))),
+    // Lets pending promises and answered commands run their course without moving the test
+    // clock (a few rounds of messages, which the clock does not hold back).
+    settle: () => page.evaluate(async () => {
+      for (let i = 0; i < 5; i += 1) {
+        await new Promise((r) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => r();
+          channel.port2.postMessage(0);
+        });
+      }
+    }),
     checkLayout: () => page.evaluate(layoutProblems),
     async screenshots(name) {
       const found = [];

@@ -105,7 +105,7 @@ test('recording console: clock, meters, level words and health texts follow the 
     'Both tracks are saved on this device as you record. Parakeet prepares the transcript after Stop.');
   assert.equal(await ui.hasClass('#microphone-rail', 'rail-ok'), true);
   assert.equal(await ui.visible('#recording-alert'), false);
-  const bars = await ui.evaluate(() => Array.from(document.querySelectorAll('#system-meter span')).map((b) => parseFloat(b.style.height)));
+  const bars = await ui.evaluate(() => Array.from(document.querySelectorAll('#system-meter span')).map((b) => Number((/scaleY\(([\d.]+)\)/.exec(b.style.transform) || [0, 0])[1]) * 100));
   assert.equal(bars.length, 22);
   assert.ok(bars.some((h) => h > 10), `bars ${bars}`);
   assert.equal(await ui.evaluate(() => document.querySelectorAll('#home-mic-meter span').length), 26);

@@ -28,9 +28,6 @@ on('modelState', renderHomeModelName);
 on('setupCard', renderSetupCard);
 on('silentMode', renderSilentMode);
 on('settingsLoaded', renderShortcutTexts);
-on('pageLeft', (previous) => {
-  if (previous === 'home') stopHomeMicTest();
-});
 on('windowBlur', () => stopHomeMicTest());
 on('documentHidden', () => stopHomeMicTest());
 on('windowFocus', () => refreshMicrophones({ reportFailure: false }).catch(() => {}));

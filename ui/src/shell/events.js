@@ -16,9 +16,16 @@ function onMeetingStateChanged(meeting) {
   if (known?.status === 'processing' && meeting.status === 'ready') {
     notifyUser('Transcript ready', meeting.title || 'The meeting transcript is ready.');
   }
-  if (meeting.status !== 'processing') uiState.jobProgress.delete(meeting.id);
+  if (known?.status === 'processing' && meeting.status !== 'processing') {
+    uiState.jobProgress.delete(meeting.id);
+    if (uiState.processingMeetingId === meeting.id) {
+      uiState.processing = false;
+      uiState.processingMeetingId = null;
+      emit('recordButton');
+    }
+  }
   call('onMeetingStateChanged', meeting, known);
-  const opensImport = uiState.importing && !known && meeting.status === 'processing';
+  const opensImport = uiState.importing && !known && meeting.status !== 'recording';
   Promise.resolve(call('refreshMeetingsQuietly')).then(() => {
     if (opensImport) call('openMeeting', meeting.id);
   });

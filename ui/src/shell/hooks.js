@@ -74,6 +74,7 @@ const defaults = {
     call('showPage', 'settings');
   },
   async stopSettingsMicCheck() {},
+  async stopHomeMicTest() {},
   async showVersionAndUpdate() {
     uiState.appVersion = await window.quorvane.shell.app.getVersion();
   },

@@ -27,7 +27,11 @@ export function showPage(page) {
     element.setAttribute('aria-current', active ? 'page' : 'false');
   }
   call('closeMeetingMenu');
-  if (previous !== target) emit('pageLeft', previous, target);
+  if (previous !== target) {
+    if (previous === 'home') call('stopHomeMicTest');
+    if (previous === 'settings') Promise.resolve(call('stopSettingsMicCheck')).catch(() => {});
+    emit('pageLeft', previous, target);
+  }
   emit('pageShown', target);
   return target;
 }

@@ -3,12 +3,13 @@
 import { shell } from './bridge.js';
 import { uiState } from './state.js';
 
+// The web view's own permission when it is decided, else the shell's; when not granted the
+// page asks once more and shows the notification only on "granted".
 async function permitted() {
   const decided = typeof Notification !== 'undefined' ? Notification.permission : 'default';
-  if (decided === 'granted') return true;
-  if (decided === 'denied') return false;
   const notification = shell().notification;
-  if (await notification.isPermissionGranted()) return true;
+  const granted = decided === 'default' ? await notification.isPermissionGranted() : decided === 'granted';
+  if (granted) return true;
   return (await notification.requestPermission()) === 'granted';
 }
 
