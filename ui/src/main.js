@@ -3,6 +3,8 @@
 import { applyStoredTheme, followSystemTheme } from './shell/theme.js';
 import { startApp } from './shell/startup.js';
 import './home/index.js';
+import './meetings/index.js';
+import './transcript/index.js';
 
 applyStoredTheme();
 followSystemTheme();

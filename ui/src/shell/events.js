@@ -19,7 +19,7 @@ function onMeetingStateChanged(meeting) {
   if (meeting.status !== 'processing') uiState.jobProgress.delete(meeting.id);
   call('onMeetingStateChanged', meeting, known);
   const opensImport = uiState.importing && !known && meeting.status === 'processing';
-  Promise.resolve(call('refreshMeetingsQuietly')).then(() => {
+  Promise.resolve(call('refreshMeetingsQuietly', meeting.id)).catch(() => {}).then(() => {
     if (opensImport) call('openMeeting', meeting.id);
   });
   Promise.resolve(call('loadJobs')).catch(() => {});
@@ -38,7 +38,7 @@ function onSystemAudioLost(payload) {
 }
 
 function onProcessingError(payload) {
-  const message = String(payload?.message ?? '');
+  const message = String(payload?.message || 'The audio was saved, but transcription could not finish.');
   showToast(message, 'error');
   notifyUser('Transcription needs attention', message);
   if (payload?.meetingId) uiState.reportedProcessing.add(payload.meetingId);

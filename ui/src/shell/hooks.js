@@ -97,6 +97,11 @@ const defaults = {
   downloadModel() {},
   cancelModelDownload() {},
   // Meeting actions.
+  openExportDialog() {},
+  deleteMeeting() {},
+  openRetranscribeDialog() {},
+  openPromptEditor() {},
+  cancelProcessing() {},
   async renameMeeting(meeting, title) {
     return invoke('rename_meeting', { id: meeting.id, title });
   },
