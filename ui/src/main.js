@@ -5,6 +5,9 @@ import { startApp } from './shell/startup.js';
 import './home/index.js';
 import './meetings/index.js';
 import './transcript/index.js';
+import './notes/index.js';
+import './recovery/index.js';
+import './activity/index.js';
 
 applyStoredTheme();
 followSystemTheme();

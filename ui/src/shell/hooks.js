@@ -69,6 +69,9 @@ const defaults = {
   openFind() {},
   // Activity screen.
   async loadJobs() {},
+  async openActivity() {
+    await call('loadJobs');
+  },
   // Settings screen.
   openSettings() {
     call('showPage', 'settings');
