@@ -65,6 +65,7 @@ export function showRecordingCheck(meeting) {
     if (readStored(STORAGE_KEYS.firstCheckReviewed) !== null || (first !== null && first !== meeting.id)) return;
     if (first === null) writeStored(STORAGE_KEYS.firstCheckMeeting, meeting.id);
   }
+  card.querySelector('.banner-icon use')?.setAttribute('href', form.kind === 'warning' ? '#i-alert' : '#i-check-circle');
   card.classList.toggle('needs-attention', form.kind === 'warning');
   card.classList.toggle('subtle-notice', form.kind === 'subtle');
   card.classList.toggle('success', form.kind === 'success');
