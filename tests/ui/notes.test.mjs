@@ -371,3 +371,25 @@ test('closing the prompt editor asks only when something changed; nothing checke
   assert.equal((await ui.toast()).info, 'Meeting actions saved.');
   await ui.close();
 });
+
+test('a three-hour transcript goes into the prompt whole; non-Latin prompt names and notes show as typed', async () => {
+  const long = library().find((m) => m.id === ids.long);
+  const custom = { id: 'custom_jp', name: 'リスク', prompt: 'Перечисли риски.' };
+  const list = library().map((m) => (m.id === ids.long ? { ...m, local_notes: { custom_jp: '- 予算は金曜日まで\n- Бюджет' } } : m));
+  const ui = await openPage({
+    answers: { list_meetings: { value: list }, get_meeting_transcript_segments: { value: segments(2000) },
+      get_settings: { value: settings({ meeting_quick_actions: ['custom_jp', 'summary_prompt'], meeting_custom_prompts: [custom] }) } },
+  });
+  await openMeeting(ui, long.id);
+  assert.deepEqual((await chips(ui)).map((c) => [c.label, c.sr]), [['リスク', 'Copy リスク prompt'], ['Summary', 'Copy summary prompt']]);
+  await ui.click('#prompt-chips [data-action-id="custom_jp"]');
+  await ui.settle();
+  const [text] = await clipboard(ui);
+  const body = text.slice(text.indexOf('<transcript>\n') + 13, text.indexOf('\n</transcript>'));
+  assert.equal(body.split('\n\n').length, 2000);
+  assert.ok(text.includes('Перечисли риски.\n\nMeeting title: 製品ロードマップ会議 — Продуктовая встреча\n'));
+  await ui.click('#meeting-tabs [data-tab="note:custom_jp"]');
+  assert.equal(await ui.text('#note-area .notes-title'), 'リスク');
+  assert.equal(await ui.evaluate(() => document.querySelector('#note-area .markdown').innerHTML), '<ul><li>予算は金曜日まで</li><li>Бюджет</li></ul>');
+  await ui.close();
+});
