@@ -2,11 +2,10 @@
 import { invoke } from '../shell/bridge.js';
 import { byId, setHidden, setText } from '../shell/dom.js';
 import { call } from '../shell/hooks.js';
+import { hasAnyAudio } from '../meetings/stage.js';
 import { uiState } from '../shell/state.js';
 import { STORAGE_KEYS, readStored, writeStored } from '../shell/storage.js';
 
-const present = (path) => typeof path === 'string' && path !== '';
-const hasAudio = (m) => present(m?.mixed_audio_path) || present(m?.microphone_path) || present(m?.system_audio_path);
 const dismissedKey = (id) => `${STORAGE_KEYS.checkDismissedPrefix}${id}`;
 
 let shownForm = null;
@@ -53,7 +52,7 @@ export function showRecordingCheck(meeting) {
   if (!card || !meeting) return;
   const live = uiState.recording && uiState.activeMeeting?.id === meeting.id;
   if (live || meeting.status === 'recording' || meeting.status === 'processing' || call('isMeetingProcessing', meeting)) return;
-  if (!hasAudio(meeting) || readStored(dismissedKey(meeting.id)) !== null) return;
+  if (!hasAnyAudio(meeting) || readStored(dismissedKey(meeting.id)) !== null) return;
   if (!uiState.recordingChecks.has(meeting.id)) {
     requestCheck(meeting.id);
     return;
