@@ -361,6 +361,14 @@ test('closing the prompt editor asks only when something changed; nothing checke
   await ui.settle();
   assert.equal(await ui.evaluate(() => document.getElementById('action-settings-dialog').open), true);
 
+  // Enter on a row edits that prompt and keeps what was typed for the previous one.
+  await ui.page.focus('#action-settings-list .prompt-row[data-id="action_items_prompt"]');
+  await ui.page.keyboard.press('Enter');
+  assert.equal(await ui.text('#prompt-editing-name'), 'Action items');
+  assert.equal(await ui.evaluate(() => document.activeElement.id), 'prompt-template-input');
+  await ui.page.focus('#action-settings-list .prompt-row[data-id="summary_prompt"]');
+  await ui.page.keyboard.press(' ');
+  assert.equal(await ui.evaluate(() => document.getElementById('prompt-template-input').value), 'Changed');
   for (const id of ['summary_prompt', 'action_items_prompt']) await ui.click(`#action-settings-list .prompt-row[data-id="${id}"] .prompt-check`);
   await ui.click('#save-action-settings-button');
   assert.equal((await ui.toast()).error, 'Choose at least one prompt to show in meetings.');
