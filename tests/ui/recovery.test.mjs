@@ -253,6 +253,8 @@ test('export: file names made safe, audio buttons follow the stored tracks, a ca
     ['a/b:c', 'a-b-c.md'],
     ['x'.repeat(120), `${'x'.repeat(90)}.md`],
     ['  Q1 \t review\\plan *?"<>|  ', 'Q1 review-plan ------.md'],
+    // Characters, not UTF-16 halves: no emoji is cut in two.
+    [`a${'😀'.repeat(100)}`, `a${'😀'.repeat(89)}.md`],
   ];
   const list = [
     ...names.map(([title], i) => meeting({ id: uid(i), title, transcript: 'Words.', ...tracks(i) })),
