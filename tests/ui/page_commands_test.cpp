@@ -18,6 +18,8 @@ const std::set<std::string> kNotYetRegistered = {
     "get_distribution", "get_audio_inputs",  "list_models",        "get_calendar_integration_status",
     "get_outlook_calendar_status", "list_processing_jobs", "check_permissions", "log_ui_diagnostic",
     "get_update_status",
+    // The notes, activity and meeting-preference commands.
+    "save_meeting_summary", "save_meeting_note", "clear_finished_jobs", "update_meeting_preferences",
 };
 
 struct Recorded {

@@ -8,6 +8,7 @@
 
 #include "app/settings_json.hpp"
 #include "app/support/json.hpp"
+#include "processing/note_prompts.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace qv::test {
@@ -27,6 +28,18 @@ TEST(SharedTexts, ThePageCarriesTheBackendsTexts) {
   for (auto [key, value] : {std::pair{"defaultRecordShortcut", kDefaultRecordShortcut},
                             std::pair{"defaultHighlightShortcut", kDefaultHighlightShortcut}}) {
     std::string quoted = json::Json(std::string(value)).dump();
+    EXPECT_NE(generated.find(fmt::format("\"{}\": {}", key, quoted)), std::string::npos) << key;
+    EXPECT_NE(script.find(quoted), std::string::npos) << key;
+  }
+}
+
+TEST(SharedTexts, ThePageCarriesTheBuiltInNotePrompts) {
+  std::string generated = read_file(build_dir() / "ui" / "generated" / "shared_texts.js");
+  std::string script = bundled_script();
+  const NotePrompts& prompts = builtin_note_prompts();
+  for (auto [key, value] : {std::pair{"summary", &prompts.summary}, std::pair{"action_items", &prompts.action_items},
+                            std::pair{"writing_rules", &prompts.writing_rules}}) {
+    std::string quoted = json::Json(*value).dump();
     EXPECT_NE(generated.find(fmt::format("\"{}\": {}", key, quoted)), std::string::npos) << key;
     EXPECT_NE(script.find(quoted), std::string::npos) << key;
   }

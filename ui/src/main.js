@@ -3,6 +3,11 @@
 import { applyStoredTheme, followSystemTheme } from './shell/theme.js';
 import { startApp } from './shell/startup.js';
 import './home/index.js';
+import './meetings/index.js';
+import './transcript/index.js';
+import './notes/index.js';
+import './recovery/index.js';
+import './activity/index.js';
 
 applyStoredTheme();
 followSystemTheme();

@@ -8,12 +8,19 @@
 
 #include "app/settings_json.hpp"
 #include "app/support/json.hpp"
+#include "processing/note_prompts.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   qv::json::Json texts = qv::json::Json::object();
   texts["defaultRecordShortcut"] = std::string(qv::kDefaultRecordShortcut);
   texts["defaultHighlightShortcut"] = std::string(qv::kDefaultHighlightShortcut);
+  // The note prompts: the defaults of the summary and action-items prompts, and the rules put in
+  // front of every prompt the page copies.
+  const qv::NotePrompts& prompts = qv::builtin_note_prompts();
+  texts["notePrompts"] = {{"summary", prompts.summary},
+                          {"action_items", prompts.action_items},
+                          {"writing_rules", prompts.writing_rules}};
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << "// Generated at build time from the backend's definitions. Do not edit.\n"
       << "export const sharedTexts = Object.freeze(" << texts.dump(2) << ");\n";

@@ -11,12 +11,12 @@ export const SYSTEM_AUDIO_LOST_TEXT =
   'System audio capture stopped — the playback device changed or was disconnected. The rest of this meeting records your microphone only.';
 
 function onMeetingStateChanged(meeting) {
-  if (!meeting || typeof meeting !== 'object') return;
+  if (!meeting || typeof meeting !== 'object' || meeting.id == null) return;
   const known = uiState.meetings.find((m) => m.id === meeting.id);
   if (known?.status === 'processing' && meeting.status === 'ready') {
     notifyUser('Transcript ready', meeting.title || 'The meeting transcript is ready.');
   }
-  if (known?.status === 'processing' && meeting.status !== 'processing') {
+  if (meeting.status !== 'processing') {
     uiState.jobProgress.delete(meeting.id);
     if (uiState.processingMeetingId === meeting.id) {
       uiState.processing = false;
@@ -25,8 +25,9 @@ function onMeetingStateChanged(meeting) {
     }
   }
   call('onMeetingStateChanged', meeting, known);
-  const opensImport = uiState.importing && !known && meeting.status !== 'recording';
-  Promise.resolve(call('refreshMeetingsQuietly')).then(() => {
+  // An imported meeting opens when its processing starts, unless the user is recording.
+  const opensImport = uiState.importing && !known && !uiState.recording && meeting.status !== 'recording';
+  Promise.resolve(call('refreshMeetingsQuietly', meeting.id)).catch(() => {}).then(() => {
     if (opensImport) call('openMeeting', meeting.id);
   });
   Promise.resolve(call('loadJobs')).catch(() => {});
@@ -45,7 +46,7 @@ function onSystemAudioLost(payload) {
 }
 
 function onProcessingError(payload) {
-  const message = String(payload?.message ?? '');
+  const message = String(payload?.message || 'The audio was saved, but transcription could not finish.');
   showToast(message, 'error');
   notifyUser('Transcription needs attention', message);
   if (payload?.meetingId) uiState.reportedProcessing.add(payload.meetingId);

@@ -69,6 +69,9 @@ const defaults = {
   openFind() {},
   // Activity screen.
   async loadJobs() {},
+  async openActivity() {
+    await call('loadJobs');
+  },
   // Settings screen.
   openSettings() {
     call('showPage', 'settings');
@@ -98,6 +101,11 @@ const defaults = {
   downloadModel() {},
   cancelModelDownload() {},
   // Meeting actions.
+  openExportDialog() {},
+  deleteMeeting() {},
+  openRetranscribeDialog() {},
+  openPromptEditor() {},
+  cancelProcessing() {},
   async renameMeeting(meeting, title) {
     return invoke('rename_meeting', { id: meeting.id, title });
   },

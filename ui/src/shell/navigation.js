@@ -96,7 +96,7 @@ export function wireNavigation() {
   });
   byId('open-jobs-button')?.addEventListener('click', () => {
     showPage('activity');
-    Promise.resolve(call('loadJobs')).catch(() => {});
+    Promise.resolve(call('openActivity')).catch(() => {});
   });
   byId('open-settings-button')?.addEventListener('click', () => {
     call('openSettings', uiState.page === 'settings' ? uiState.settingsPanel : 'recording');

@@ -1,0 +1,167 @@
+// Drawing the transcript pane: timed turns, paragraphs of a plain transcript, the empty state,
+// provisional segments while processing, the highlights row and the playing mark.
+import { convertFileSrc, errorText } from '../shell/bridge.js';
+import { byId, html, setHidden, setMarkup } from '../shell/dom.js';
+import { formatDuration } from '../shell/format.js';
+import { uiState } from '../shell/state.js';
+import { showToast } from '../shell/toast.js';
+import { closeFindQuietly, currentMatch, drawFindBar, findState, matchesFor } from './find.js';
+import { renderSpeakerRoster, stopSpeakerSample } from './roster.js';
+import { placeHighlights, speakerOf, speakerSlots, transcriptParagraphs } from './segments.js';
+
+export const FIND_SHORTCUT = 'Ctrl+F';
+
+const isLive = (meeting) => uiState.recording && uiState.activeMeeting?.id === meeting?.id;
+export const segmentsOf = (meetingId) => uiState.transcriptSegments.get(meetingId) || [];
+
+// What the pane shows now, for find and the playing mark.
+export const drawn = { meetingId: null, segments: [], timed: false, playing: -1 };
+
+// The segment text with every occurrence of the query in a mark; the pieces are escaped.
+export function markedText(text, query, currentOffset) {
+  const raw = String(text ?? '');
+  if (!query) return html`${raw}`;
+  const parts = [];
+  let from = 0;
+  for (let at = raw.indexOf(query); at !== -1; at = raw.indexOf(query, at + query.length)) {
+    parts.push(html`${raw.slice(from, at)}`);
+    parts.push(at === currentOffset ? html`<mark class="current">${query}</mark>` : html`<mark>${query}</mark>`);
+    from = at + query.length;
+  }
+  parts.push(html`${raw.slice(from)}`);
+  return html`${parts}`;
+}
+
+function turnMarkup(segment, index, slots, flags, query, current) {
+  const speaker = speakerOf(segment);
+  const slot = speaker === null ? 0 : slots.get(speaker) ?? 0;
+  const time = formatDuration(segment.start_seconds);
+  const marks = flags.get(index) || [];
+  const isCurrent = current && current.index === index;
+  const classes = `speaker-turn${isCurrent ? ' speaker-turn-match' : ''}${marks.length ? ' speaker-turn-flagged' : ''}`;
+  return html`<div class="${classes}" data-segment-index="${index}" data-speaker="${speaker ?? ''}" style="--speaker-color: var(--speaker-${slot})">
+<div class="turn-side"><button type="button" class="turn-time mono" data-action="play" aria-label="Play from ${time}">${time}</button>${marks.map((t) => html`<span class="turn-flag mono" title="Highlighted moment">✦ ${formatDuration(t)}</span>`)}</div>
+<div class="turn-main">${speaker === null ? '' : html`<span class="turn-speaker">${speaker}</span>`}<p class="turn-text">${markedText(segment.text, query, isCurrent ? current.offset : -1)}</p></div>
+<button type="button" class="turn-edit link-button" data-action="edit" aria-label="Edit text at ${time}">Edit</button>
+</div>`;
+}
+
+function emptyStateLine(meeting) {
+  if (isLive(meeting)) return 'Recording both sides. The transcript will begin after you stop.';
+  if (meeting.status === 'recorded') return 'Your audio is saved. Retry transcription when you are ready.';
+  if (meeting.status === 'processing') return 'The transcript is being prepared from both audio tracks.';
+  return 'The transcript will appear here after the meeting.';
+}
+
+export function renderTranscript(meeting) {
+  const body = byId('transcript-body');
+  if (!body || !meeting) return;
+  const live = isLive(meeting);
+  const segments = live ? [] : segmentsOf(meeting.id);
+  const timed = segments.length > 0;
+  drawn.meetingId = meeting.id;
+  drawn.segments = segments;
+  drawn.timed = timed;
+  if (!timed) closeFindQuietly();
+  const toggle = byId('toggle-transcript-search-button');
+  if (toggle) {
+    toggle.disabled = !timed;
+    toggle.title = timed ? FIND_SHORTCUT : 'Available once the transcript has timed segments.';
+  }
+  renderSpeakerRoster(meeting, segments);
+  drawFindBar();
+  if (String(meeting.transcript ?? '').trim() === '') {
+    setMarkup(body, html`<div class="transcript-empty"><p>${emptyStateLine(meeting)}</p><p class="transcript-empty-note">Both audio tracks are kept separately, so you can retranscribe later.</p></div>`);
+  } else if (timed) {
+    const slots = speakerSlots(segments);
+    const flags = placeHighlights(meeting.highlights, segments);
+    const query = findState().open ? findState().query : '';
+    const current = currentMatch();
+    setMarkup(body, segments.map((segment, index) => turnMarkup(segment, index, slots, flags, query, current)));
+  } else {
+    setMarkup(body, transcriptParagraphs(meeting.transcript).map((p) => html`<p class="transcript-paragraph">${p}</p>`));
+  }
+  drawn.playing = -1;
+  syncPlayingSegment();
+}
+
+// Rewrites the marked text of the given turns (after the query or the current match changed).
+export function refreshTurnTexts(indices) {
+  const body = byId('transcript-body');
+  if (!body || !drawn.timed) return;
+  const query = findState().open ? findState().query : '';
+  const current = currentMatch();
+  for (const index of indices) {
+    const turn = body.children[index];
+    if (!turn || turn.dataset.segmentIndex !== String(index)) continue;
+    turn.classList.toggle('speaker-turn-match', Boolean(current) && current.index === index);
+    const text = turn.querySelector('.turn-text');
+    if (text) setMarkup(text, markedText(drawn.segments[index]?.text, query, current && current.index === index ? current.offset : -1));
+  }
+}
+
+export function turnElement(index) {
+  const turn = byId('transcript-body')?.children[index];
+  return turn && turn.dataset.segmentIndex === String(index) ? turn : null;
+}
+
+// A segment that arrives while the meeting is processed, shown until the next full drawing.
+export function appendLiveSegment(segment) {
+  const body = byId('transcript-body');
+  if (!body) return;
+  body.querySelector('.transcript-empty')?.remove();
+  const speaker = speakerOf(segment);
+  const wrapper = document.createElement('div');
+  setMarkup(wrapper, speaker === null
+    ? html`<p class="transcript-live-segment">${segment.text ?? ''}</p>`
+    : html`<div class="speaker-turn transcript-live-segment"><div class="turn-side"><span class="turn-time mono">${formatDuration(segment.start_seconds)}</span></div><div class="turn-main"><span class="turn-speaker">${speaker}</span><p class="turn-text">${segment.text ?? ''}</p></div></div>`);
+  body.appendChild(wrapper.firstElementChild);
+}
+
+// The highlights row below the player.
+export function renderHighlights(meeting) {
+  const times = Array.isArray(meeting?.highlights) ? meeting.highlights.filter((t) => Number.isFinite(Number(t))) : [];
+  setHidden('highlights-row', times.length === 0);
+  const list = byId('highlights-list');
+  if (!list) return;
+  const playable = typeof meeting?.mixed_audio_path === 'string' && meeting.mixed_audio_path !== ''
+    && meeting.status !== 'processing' && !uiState.recording;
+  setMarkup(list, times.map((t) => {
+    const time = formatDuration(t);
+    return playable
+      ? html`<button type="button" class="highlight-chip mono" data-time="${Number(t)}" aria-label="Play highlight at ${time}">✦ ${time}</button>`
+      : html`<span class="highlight-chip mono">✦ ${time}</span>`;
+  }));
+}
+
+// Plays the stage player from a time (a turn's time button or a highlight chip).
+export async function playFrom(seconds) {
+  const audio = byId('meeting-audio');
+  if (!audio || !audio.getAttribute('src')) return;
+  stopSpeakerSample();
+  try {
+    audio.currentTime = Math.max(0, Number(seconds) || 0);
+    await audio.play();
+  } catch (error) {
+    showToast(`Could not play the recording: ${errorText(error)}`, 'error');
+  }
+}
+
+// Moves the class "is-playing" to the turn under the player's position.
+export function syncPlayingSegment() {
+  const audio = byId('meeting-audio');
+  let index = -1;
+  if (audio && audio.getAttribute('src') && drawn.timed && (!audio.paused || audio.currentTime > 0)) {
+    const position = audio.currentTime;
+    for (let i = 0; i < drawn.segments.length; i += 1) {
+      if (Number(drawn.segments[i].start_seconds) > position) break;
+      index = i;
+    }
+  }
+  if (index === drawn.playing) return;
+  turnElement(drawn.playing)?.classList.remove('is-playing');
+  turnElement(index)?.classList.add('is-playing');
+  drawn.playing = index;
+}
+
+export const assetUrl = (path) => convertFileSrc(path);
