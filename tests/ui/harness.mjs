@@ -134,7 +134,7 @@ const recordName = basename(process.argv[1] || 'ui', extname(process.argv[1] || 
 
 export async function openPage({
   answers = {}, shellAnswers = {}, storage = {}, time = START_TIME, width = 1180, height = 780,
-  colorScheme = 'light', waitForStart = true, focused = true,
+  colorScheme = 'light', waitForStart = true, focused = true, onboarded = true,
 } = {}) {
   const context = await (await browser()).newContext({
     viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', colorScheme, reducedMotion: 'reduce',
@@ -158,10 +158,14 @@ export async function openPage({
   });
   await page.clock.install({ time });
   const config = { answers: { ...defaultAnswers(), ...answers }, shellAnswers: { ...defaultShellAnswers(), ...shellAnswers } };
+  // A page that has been set up before, unless the test asks for a first start.
+  const initialStorage = onboarded ? { 'quorvane-onboarding-v1': 'complete', ...storage } : storage;
   await page.addInitScript(({ config: c, storage: s }) => {
     window.__qvConfig = c;
+    if (sessionStorage.getItem('qv-storage-set')) return;
+    sessionStorage.setItem('qv-storage-set', '1');
     for (const [key, value] of Object.entries(s)) window.localStorage.setItem(key, value);
-  }, { config, storage });
+  }, { config, storage: initialStorage });
   await page.addInitScript(DOUBLE);
   if (!focused) await page.addInitScript(() => { document.hasFocus = () => false; });
   await page.goto(`${ORIGIN}/index.html`);

@@ -3,6 +3,9 @@
 import { applyStoredTheme, followSystemTheme } from './shell/theme.js';
 import { startApp } from './shell/startup.js';
 import './home/index.js';
+import './models/index.js';
+import './onboarding/index.js';
+import './settings/index.js';
 
 applyStoredTheme();
 followSystemTheme();

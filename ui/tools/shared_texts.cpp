@@ -8,12 +8,15 @@
 
 #include "app/settings_json.hpp"
 #include "app/support/json.hpp"
+#include "models/model_catalog.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   qv::json::Json texts = qv::json::Json::object();
   texts["defaultRecordShortcut"] = std::string(qv::kDefaultRecordShortcut);
   texts["defaultHighlightShortcut"] = std::string(qv::kDefaultHighlightShortcut);
+  texts["mediumModelId"] = std::string(qv::kMediumModelId);
+  texts["highModelId"] = std::string(qv::kHighModelId);
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << "// Generated at build time from the backend's definitions. Do not edit.\n"
       << "export const sharedTexts = Object.freeze(" << texts.dump(2) << ");\n";
