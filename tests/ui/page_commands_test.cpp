@@ -18,6 +18,9 @@ const std::set<std::string> kNotYetRegistered = {
     "get_distribution", "get_audio_inputs",  "list_models",        "get_calendar_integration_status",
     "get_outlook_calendar_status", "list_processing_jobs", "check_permissions", "log_ui_diagnostic",
     "get_update_status",
+    // Speech models, permissions, launch at login, folders and updates (onboarding and settings).
+    "download_model", "cancel_model_download", "set_model", "open_privacy_settings", "is_autostart_enabled",
+    "enable_autostart", "disable_autostart", "open_recording_folder", "open_url", "force_check_update",
 };
 
 struct Recorded {

@@ -53,11 +53,11 @@ test('storage: the used space, the recording folder and its failures', async () 
   const ui = await openPage({
     answers: {
       get_meetings_storage_usage: [...sizes.map(([b, n]) => ({ value: { total_bytes: b, meeting_count: n } })), { error: 'disk gone' }],
-      update_settings: [{ value: settings({ recording_directory: '/home/me/<Meetings>' }) }, { error: 'Could not use that recording folder: Permission denied' },
+      update_settings: [{ value: settings({ recording_directory: '/tmp/quorvane-page-test/<Meetings>' }) }, { error: 'Could not use that recording folder: Permission denied' },
         { value: settings({ recording_directory: null }) }],
       open_recording_folder: { error: 'The folder does not exist anymore' },
     },
-    shellAnswers: { 'dialog.open': [{ value: null }, { value: '/home/me/<Meetings>' }, { value: '/root/x' }] },
+    shellAnswers: { 'dialog.open': [{ value: null }, { value: '/tmp/quorvane-page-test/<Meetings>' }, { value: '/tmp/quorvane-page-test/other' }] },
   });
   for (const [, , text] of sizes) {
     await openSettingsAt(ui, 'storage');
@@ -74,19 +74,19 @@ test('storage: the used space, the recording folder and its failures', async () 
   await ui.click('#choose-recording-location-button');
   await ui.page.waitForFunction(() => document.getElementById('toast-message').textContent !== '');
   assert.equal((await ui.toast()).info, 'New recordings will be stored in the selected folder.');
-  assert.equal(await ui.text('#settings-recording-location'), '/home/me/<Meetings>');
-  assert.equal(await ui.evaluate(() => document.getElementById('settings-recording-location').title), '/home/me/<Meetings>');
+  assert.equal(await ui.text('#settings-recording-location'), '/tmp/quorvane-page-test/<Meetings>');
+  assert.equal(await ui.evaluate(() => document.getElementById('settings-recording-location').title), '/tmp/quorvane-page-test/<Meetings>');
   assert.deepEqual((await ui.shellCalls('dialog.open'))[0].args,
     [{ directory: true, multiple: false, title: 'Choose where Quorvane stores new recordings' }]);
   await ui.click('#choose-recording-location-button');
   await ui.page.waitForFunction(() => document.getElementById('toast-error-message').textContent !== '');
   assert.equal((await ui.toast()).error, 'Could not use that folder: Could not use that recording folder: Permission denied');
-  assert.equal(await ui.text('#settings-recording-location'), '/home/me/<Meetings>');
+  assert.equal(await ui.text('#settings-recording-location'), '/tmp/quorvane-page-test/<Meetings>');
   await ui.click('#reset-recording-location-button');
   await ui.page.waitForFunction(() => document.getElementById('settings-recording-location').textContent === 'App data folder (default)');
   assert.equal((await ui.toast()).info, 'New recordings will use the default app data folder.');
   assert.deepEqual((await ui.calls('update_settings')).map((c) => c.args.updates),
-    [{ recording_directory: '/home/me/<Meetings>' }, { recording_directory: '/root/x' }, { recording_directory: null }]);
+    [{ recording_directory: '/tmp/quorvane-page-test/<Meetings>' }, { recording_directory: '/tmp/quorvane-page-test/other' }, { recording_directory: null }]);
   await ui.click('#reveal-recording-location-button');
   await ui.page.waitForFunction(() => document.getElementById('toast-error-message').textContent === 'The folder does not exist anymore');
   await ui.close();
