@@ -81,6 +81,10 @@ test('"Set up later" closes the dialog for good; the next start does not open it
   const legacy = await openPage({ onboarded: false, storage: { 'harbelune-onboarding-v1': 'complete' } });
   assert.equal(await dialogOpen(legacy), false);
   await legacy.close();
+  // Stored values of another kind do not count as finished or seen.
+  const odd = await openPage({ onboarded: false, storage: { 'quorvane-onboarding-v1': 'true', 'quorvane-setup-seen': 'yes' } });
+  assert.equal(await dialogOpen(odd), true);
+  await odd.close();
   const escape = await openPage({ onboarded: false });
   await escape.page.keyboard.press('Escape');
   assert.equal(await escape.storage('quorvane-setup-seen'), 'true');
