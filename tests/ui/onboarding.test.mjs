@@ -87,7 +87,7 @@ test('"Set up later" closes the dialog for good; the next start does not open it
   await odd.close();
   const escape = await openPage({ onboarded: false });
   await escape.page.keyboard.press('Escape');
-  assert.equal(await escape.storage('quorvane-setup-seen'), 'true');
+  await escape.page.waitForFunction(() => localStorage.getItem('quorvane-setup-seen') === 'true');
   await escape.close();
 });
 
@@ -210,6 +210,6 @@ test('the audio help moves into its own dialog and back; the settings pages open
   assert.deepEqual((await ui.calls('open_privacy_settings')).map((c) => c.args), [{ pane: 'microphone' }, { pane: 'system_audio' }]);
   await ui.click('#audio-permissions-done-button');
   assert.equal(await dialogOpen(ui, 'audio-permissions-dialog'), false);
-  assert.equal(await ui.evaluate(() => document.getElementById('audio-permission-help').parentElement.id), 'onboarding-permission-host');
+  await ui.page.waitForFunction(() => document.getElementById('audio-permission-help').parentElement.id === 'onboarding-permission-host');
   await ui.close();
 });

@@ -112,8 +112,7 @@ test('keeping audio: which changes ask first, declining restores the list, and t
   assert.equal(await ui.text('#confirm-dialog-title'), 'Keep audio for the last 25 meetings only?');
   assert.deepEqual(await ui.screenshots('settings-retention-confirm'), []);
   await ui.click('#confirm-dialog-cancel');
-  await ui.settle();
-  assert.equal(await value(), '0');
+  await ui.page.waitForFunction(() => document.getElementById('settings-audio-retention-select').value === '0');
   assert.deepEqual(await ui.calls('update_settings'), []);
 
   await choose('25');
@@ -364,7 +363,7 @@ test('opening the settings closes the onboarding and puts the audio help back', 
   await ui.click('#settings-audio-permissions-button');
   assert.equal(await ui.evaluate(() => document.getElementById('audio-permissions-dialog').open), true);
   await ui.page.keyboard.press('Escape');
-  assert.equal(await ui.evaluate(() => document.getElementById('audio-permission-help').parentElement.id), 'onboarding-permission-host');
+  await ui.page.waitForFunction(() => document.getElementById('audio-permission-help').parentElement.id === 'onboarding-permission-host');
   await ui.click('#nav-home');
   await ui.click('#open-setup-button');
   await ui.page.keyboard.press('Control+,');   // ignored while a dialog is open

@@ -27,6 +27,5 @@ registerScreen({
     for (const id of ['settings-cancel-model-button', 'onboarding-cancel-model-button']) {
       byId(id)?.addEventListener('click', () => cancelModelDownload());
     }
-    renderModelState();
   },
 });

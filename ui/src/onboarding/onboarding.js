@@ -158,6 +158,7 @@ export function renderOnboarding() {
 }
 
 function closeOnboarding() {
+  writeStored(STORAGE_KEYS.setupSeen, 'true');
   const element = dialog();
   if (element?.open) element.close();
 }
