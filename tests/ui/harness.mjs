@@ -60,7 +60,7 @@ export function meeting(overrides = {}) {
 export function model(overrides = {}) {
   return {
     id: 'parakeet-tdt-0.6b-v3', name: 'Parakeet V3 · Medium quality', engine_type: 'parakeet',
-    description: '', filename: 'parakeet-v3-int8', sha256: '', size_mb: 640, downloaded: true, ...overrides,
+    description: '', filename: 'parakeet-v3-int8', size_bytes: 456000000, downloaded: true, ...overrides,
   };
 }
 export function settings(overrides = {}) {
@@ -95,6 +95,8 @@ export function defaultAnswers() {
     get_mic_test_level: { value: 0 },
     start_mic_test: { value: null },
     stop_mic_test: { value: null },
+    get_meetings_storage_usage: { value: { total_bytes: 1500000000, meeting_count: 12 } },
+    is_autostart_enabled: { value: false },
   };
 }
 export function defaultShellAnswers() {

@@ -150,12 +150,15 @@ test('stored values of the wrong kind read as their defaults', async () => {
     },
     storage: { 'quorvane-recording-consent-reminder-v1': 'maybe' },
   });
+  await ui.answer('is_autostart_enabled', { error: 'No autostart folder' });
   await openSettingsAt(ui, 'storage');
   assert.equal(await ui.evaluate(() => document.getElementById('settings-audio-retention-select').value), '0');
   await ui.click('[data-settings-panel="general"]');
   assert.deepEqual(await ui.evaluate(() => ['system', 'light', 'dark'].filter((t) => document.getElementById(`theme-${t}`).checked)), ['system']);
   assert.equal(await ui.evaluate(() => document.getElementById('settings-notifications-toggle').checked), true);
   assert.equal(await ui.evaluate(() => document.getElementById('settings-hide-dock-icon-toggle').checked), false);
+  assert.equal(await ui.text('#settings-launch-login-copy'), 'Not available in this build.');
+  assert.equal(await ui.evaluate(() => document.getElementById('settings-launch-login-toggle').disabled), true);
   await ui.click('[data-settings-panel="recording"]');
   assert.equal(await ui.evaluate(() => document.getElementById('settings-consent-toggle').checked), true);
   await ui.click('[data-settings-panel="intelligence"]');
