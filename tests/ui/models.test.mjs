@@ -195,3 +195,19 @@ test('the model information dialog lists the model in use first with its facts; 
   assert.equal(await ui.evaluate(() => window.__hacked ?? null), null);
   await ui.close();
 });
+
+test('a download that succeeded is not reported as failed when the model list cannot be reloaded', async () => {
+  const ui = await openPage({
+    answers: {
+      list_models: [{ value: [medium({ downloaded: false }), high({ downloaded: false })] }, { error: 'models folder unreadable' }],
+      download_model: { value: null },
+    },
+  });
+  await ui.click('#home-download-model-button');
+  await ui.page.waitForFunction(() => document.getElementById('home-download-model-button').textContent !== 'Downloading…');
+  await ui.settle();
+  assert.equal(await ui.text('#home-download-model-button'), 'Download Parakeet');
+  assert.equal(await ui.text('#settings-model-copy'), 'Parakeet speech model · 456 MB download. Downloads once, then transcribes offline.');
+  assert.deepEqual(await ui.calls('set_model'), []);
+  await ui.close();
+});
