@@ -36,8 +36,9 @@ test('start-up failures are summed up in one toast and the page stays usable', a
       check_permissions: { error: 'no portal' },
     },
   });
-  // The permission failure comes last and replaces the summary; both were shown in order.
-  assert.equal((await ui.toast()).error, 'Could not check permissions: no portal');
+  // A failed permission check counts as the system-managed answer and raises no toast of its own.
+  assert.equal((await ui.toast()).error, 'Quorvane started without the meeting library, models: database is locked');
+  assert.equal(await ui.text('#microphone-readiness-state'), 'Check input');
   assert.equal(await ui.text('#home-model-state'), 'Models unavailable: settings unreadable');
   const ui2 = await openPage({ answers: { list_meetings: { error: 'database is locked' }, get_settings: { error: 'settings unreadable' } } });
   assert.equal((await ui2.toast()).error,
@@ -91,7 +92,7 @@ test('a toast raised while a dialog is open shows inside it and returns to the p
   assert.equal(toast.info, 'Quorvane 0.4.0 is available. See Settings → About.');
   assert.deepEqual(await ui.screenshots('consent-dialog-with-toast'), []);
   await ui.evaluate(() => document.getElementById('recording-consent-dialog').close());
-  assert.equal((await ui.toast()).host, 'body');
+  await ui.page.waitForFunction(() => document.getElementById('toast').parentElement === document.body);
   await ui.emit('update-available', {});
   assert.equal((await ui.toast()).info, 'A Quorvane update is available.');
   await ui.close();

@@ -60,7 +60,7 @@ export function meeting(overrides = {}) {
 export function model(overrides = {}) {
   return {
     id: 'parakeet-tdt-0.6b-v3', name: 'Parakeet V3 · Medium quality', engine_type: 'parakeet',
-    description: '', filename: 'parakeet-v3-int8', sha256: '', size_mb: 640, downloaded: true, ...overrides,
+    description: '', filename: 'parakeet-v3-int8', size_bytes: 456000000, downloaded: true, ...overrides,
   };
 }
 export function settings(overrides = {}) {
@@ -95,6 +95,8 @@ export function defaultAnswers() {
     get_mic_test_level: { value: 0 },
     start_mic_test: { value: null },
     stop_mic_test: { value: null },
+    get_meetings_storage_usage: { value: { total_bytes: 1500000000, meeting_count: 12 } },
+    is_autostart_enabled: { value: false },
   };
 }
 export function defaultShellAnswers() {
@@ -134,7 +136,8 @@ const recordName = basename(process.argv[1] || 'ui', extname(process.argv[1] || 
 
 export async function openPage({
   answers = {}, shellAnswers = {}, storage = {}, time = START_TIME, width = 1180, height = 780,
-  colorScheme = 'light', waitForStart = true, focused = true, failListen = [], fakeClock = true, initScript = null, reducedMotion = 'reduce',
+  colorScheme = 'light', waitForStart = true, focused = true, onboarded = true, failListen = [], fakeClock = true,
+  initScript = null, reducedMotion = 'reduce',
 } = {}) {
   const context = await (await browser()).newContext({
     viewport: { width, height }, locale: 'en-US', timezoneId: 'UTC', colorScheme, reducedMotion,
@@ -164,10 +167,14 @@ export async function openPage({
   const config = {
     answers: { ...defaultAnswers(), ...answers }, shellAnswers: { ...defaultShellAnswers(), ...shellAnswers }, failListen,
   };
+  // A page that has been set up before, unless the test asks for a first start.
+  const initialStorage = onboarded ? { 'quorvane-onboarding-v1': 'complete', ...storage } : storage;
   await page.addInitScript(({ config: c, storage: s }) => {
     window.__qvConfig = c;
+    if (sessionStorage.getItem('qv-storage-set')) return;
+    sessionStorage.setItem('qv-storage-set', '1');
     for (const [key, value] of Object.entries(s)) window.localStorage.setItem(key, value);
-  }, { config, storage });
+  }, { config, storage: initialStorage });
   await page.addInitScript(DOUBLE);
   if (!focused) await page.addInitScript(() => { document.hasFocus = () => false; });
   if (initScript) await page.addInitScript(initScript);

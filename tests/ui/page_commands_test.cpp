@@ -13,15 +13,6 @@
 namespace qv::test {
 namespace {
 
-// Commands the page calls whose bodies are not in this build's command table yet.
-const std::set<std::string> kNotYetRegistered = {
-    "get_distribution", "get_audio_inputs",  "list_models",        "get_calendar_integration_status",
-    "get_outlook_calendar_status", "list_processing_jobs", "check_permissions", "log_ui_diagnostic",
-    "get_update_status",
-    // The notes, activity and meeting-preference commands.
-    "save_meeting_summary", "save_meeting_note", "clear_finished_jobs", "update_meeting_preferences",
-};
-
 struct Recorded {
   std::string command;
   std::string args;
@@ -54,7 +45,6 @@ TEST_F(PageCommands, EveryCommandThePageSendsIsKnownAndItsArgumentsAreRead) {
     EXPECT_TRUE(names.contains(name)) << name << " was never sent";
   }
   for (const auto& [command, args] : calls) {
-    if (kNotYetRegistered.contains(command)) continue;
     ASSERT_NE(commands::command_table().find(command), nullptr) << "unknown command " << command;
     auto answer = call(command, args);
     if (!answer) {

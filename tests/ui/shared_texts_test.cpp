@@ -8,6 +8,7 @@
 
 #include "app/settings_json.hpp"
 #include "app/support/json.hpp"
+#include "models/model_catalog.hpp"
 #include "processing/note_prompts.hpp"
 #include "tests/support/test_support.hpp"
 
@@ -26,7 +27,8 @@ TEST(SharedTexts, ThePageCarriesTheBackendsTexts) {
   std::string script = bundled_script();
   ASSERT_FALSE(script.empty());
   for (auto [key, value] : {std::pair{"defaultRecordShortcut", kDefaultRecordShortcut},
-                            std::pair{"defaultHighlightShortcut", kDefaultHighlightShortcut}}) {
+                            std::pair{"defaultHighlightShortcut", kDefaultHighlightShortcut},
+                            std::pair{"mediumModelId", kMediumModelId}, std::pair{"highModelId", kHighModelId}}) {
     std::string quoted = json::Json(std::string(value)).dump();
     EXPECT_NE(generated.find(fmt::format("\"{}\": {}", key, quoted)), std::string::npos) << key;
     EXPECT_NE(script.find(quoted), std::string::npos) << key;

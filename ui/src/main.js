@@ -8,6 +8,9 @@ import './transcript/index.js';
 import './notes/index.js';
 import './recovery/index.js';
 import './activity/index.js';
+import './models/index.js';
+import './onboarding/index.js';
+import './settings/index.js';
 
 applyStoredTheme();
 followSystemTheme();

@@ -8,6 +8,7 @@
 
 #include "app/settings_json.hpp"
 #include "app/support/json.hpp"
+#include "models/model_catalog.hpp"
 #include "processing/note_prompts.hpp"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
   texts["notePrompts"] = {{"summary", prompts.summary},
                           {"action_items", prompts.action_items},
                           {"writing_rules", prompts.writing_rules}};
+  texts["mediumModelId"] = std::string(qv::kMediumModelId);
+  texts["highModelId"] = std::string(qv::kHighModelId);
   std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
   out << "// Generated at build time from the backend's definitions. Do not edit.\n"
       << "export const sharedTexts = Object.freeze(" << texts.dump(2) << ");\n";

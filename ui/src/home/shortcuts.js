@@ -70,6 +70,10 @@ export async function registerShortcut(key, accelerator) {
   }
 }
 
+export function clearShortcutConflict(key) {
+  delete conflicts[key];
+}
+
 export async function registerShortcuts() {
   for (const key of ['record_shortcut', 'highlight_shortcut']) {
     try {

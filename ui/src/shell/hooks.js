@@ -100,6 +100,26 @@ const defaults = {
   showModelInfo() {},
   downloadModel() {},
   cancelModelDownload() {},
+  // Notes screen: the prompt editor, and the labels of the prompts chosen for meetings.
+  openPromptEditor() {},
+  chosenPromptLabels() {
+    const settings = uiState.settings || {};
+    const custom = Array.isArray(settings.meeting_custom_prompts) ? settings.meeting_custom_prompts : [];
+    const labels = new Map([['summary_prompt', 'Summary'], ['action_items_prompt', 'Action items']]);
+    for (const prompt of custom) {
+      if (prompt && typeof prompt.id === 'string') labels.set(prompt.id, String(prompt.name ?? '').trim() || 'Custom prompt');
+    }
+    const legacy = { refresh_notes: 'summary_prompt', copy_summary: 'summary_prompt', copy_actions: 'action_items_prompt' };
+    const chosen = Array.isArray(settings.meeting_quick_actions)
+      ? settings.meeting_quick_actions
+      : ['summary_prompt', 'action_items_prompt', 'copy_transcript'];
+    const ids = [];
+    for (const raw of chosen) {
+      const id = Object.hasOwn(legacy, raw) ? legacy[raw] : raw;
+      if (labels.has(id) && !ids.includes(id)) ids.push(id);
+    }
+    return ids.map((id) => labels.get(id));
+  },
   // Meeting actions.
   openExportDialog() {},
   deleteMeeting() {},
