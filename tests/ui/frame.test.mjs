@@ -91,6 +91,7 @@ test('a toast raised while a dialog is open shows inside it and returns to the p
   assert.equal(toast.info, 'Quorvane 0.4.0 is available. See Settings → About.');
   assert.deepEqual(await ui.screenshots('consent-dialog-with-toast'), []);
   await ui.evaluate(() => document.getElementById('recording-consent-dialog').close());
+  await ui.settle(); // the dialog's close event is a task of its own
   assert.equal((await ui.toast()).host, 'body');
   await ui.emit('update-available', {});
   assert.equal((await ui.toast()).info, 'A Quorvane update is available.');
