@@ -8,7 +8,7 @@
 //
 // on(name, fn) / emit(name, ...args) — notifications with any number of listeners, for
 // re-rendering after state changed (a listener that throws is reported and skipped).
-import { invoke } from './bridge.js';
+import { invoke, shell } from './bridge.js';
 import { uiState } from './state.js';
 
 const screens = [];
@@ -79,7 +79,7 @@ const defaults = {
   async stopSettingsMicCheck() {},
   async stopHomeMicTest() {},
   async showVersionAndUpdate() {
-    uiState.appVersion = await window.quorvane.shell.app.getVersion();
+    uiState.appVersion = await shell().app.getVersion();
   },
   // Onboarding screen.
   async checkPermissions() {
