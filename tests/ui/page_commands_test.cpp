@@ -17,7 +17,7 @@ namespace {
 const std::set<std::string> kNotYetRegistered = {
     "get_distribution", "get_audio_inputs",  "list_models",        "get_calendar_integration_status",
     "get_outlook_calendar_status", "list_processing_jobs", "check_permissions", "log_ui_diagnostic",
-    "get_update_status",
+    "get_update_status", "open_meeting_folder",
 };
 
 struct Recorded {
