@@ -18,7 +18,8 @@ function onMeetingStateChanged(meeting) {
   }
   if (meeting.status !== 'processing') uiState.jobProgress.delete(meeting.id);
   call('onMeetingStateChanged', meeting, known);
-  const opensImport = uiState.importing && !known && meeting.status === 'processing';
+  const opensImport = uiState.importing && !known && meeting.status === 'processing'
+    && !uiState.recording && !uiState.editingSummary && !uiState.editingNote;
   Promise.resolve(call('refreshMeetingsQuietly', meeting.id)).catch(() => {}).then(() => {
     if (opensImport) call('openMeeting', meeting.id);
   });
