@@ -3,7 +3,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openPage, closeBrowser, meeting } from './harness.mjs';
-import { HOSTILE, ids, library, segments, joined, tracks } from './library.mjs';
+import { HOSTILE, ids, library, manyMeetings, segments, joined, tracks } from './library.mjs';
 
 after(closeBrowser);
 
@@ -336,5 +336,21 @@ test('the page follows its own stop: a processing meeting that arrives ready not
   assert.equal(await ui.visible('#processing-banner'), false);
   assert.equal(await ui.evaluate(() => document.querySelector('.meeting-item .status-badge')), null);
   assert.deepEqual((await ui.shellCalls('notification.send')).map((c) => c.args[0]), [{ title: 'Transcript ready', body: 'Standup <3' }]);
+  await ui.close();
+});
+
+test('a library of 10,000 meetings: every row arrives, and a search typed while rows are still arriving shows only its matches', async () => {
+  const many = manyMeetings(10000);
+  const ui = await openPage({ answers: { list_meetings: { value: many }, get_meeting_transcript_segments: { value: [] } } });
+  await ui.click('#nav-meetings');
+  await until(ui, () => document.querySelectorAll('#meeting-list .meeting-item').length === 10000);
+  assert.equal(await ui.text('#meeting-count'), '10000');
+  await ui.click('#filter-all'); // draws the list again from its first rows
+  await ui.page.fill('#meeting-search', '会議');
+  await ui.clock.runFor(1000);
+  await ui.settle();
+  const titles = await ui.evaluate(() => Array.from(document.querySelectorAll('#meeting-list .meeting-item-title')).map((e) => e.textContent));
+  assert.equal(titles.length, 2500);
+  assert.ok(titles.every((t) => t.endsWith('会議')));
   await ui.close();
 });
