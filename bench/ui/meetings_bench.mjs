@@ -13,6 +13,15 @@ async function measure(ui, fn, argOf = () => undefined) {
   for (let i = 0; i < ROUNDS; i += 1) work.push(await ui.evaluate(fn, argOf(i)));
   return median(work);
 }
+// One keystroke: the field's new text, its input event, and the layout of the box it redraws.
+const typeInto = ([fieldId, boxId, text]) => {
+  const t = performance.now();
+  const field = document.getElementById(fieldId);
+  field.value = text;
+  field.dispatchEvent(new Event('input', { bubbles: true }));
+  document.getElementById(boxId).offsetHeight;
+  return performance.now() - t;
+};
 const report = (name, ms, goal) => console.log(`${name.padEnd(58)} ${ms.toFixed(1).padStart(7)} ms${goal ? `  (goal < ${goal} ms)` : ''}`);
 
 const many = await openPage({ answers: { list_meetings: { value: manyMeetings(10000) } } });
@@ -37,14 +46,8 @@ report('list of 10,000 meetings: every row in place', await measure(many, () => 
   done();
 })));
 const words = ['b', 'bu', 'bud', 'budg', 'budge', 'budget', 'budget ', 'budget a'];
-report('search keystroke over 10,000 meetings', await measure(many, (text) => {
-  const t = performance.now();
-  const field = document.getElementById('meeting-search');
-  field.value = text;
-  field.dispatchEvent(new Event('input', { bubbles: true }));
-  document.getElementById('meeting-list').offsetHeight;
-  return performance.now() - t;
-}, (i) => words[i % words.length]), 50);
+report('search keystroke over 10,000 meetings', await measure(many, typeInto,
+  (i) => ['meeting-search', 'meeting-list', words[i % words.length]]), 50);
 await many.close();
 
 const long = await openPage({ answers: { list_meetings: { value: library() }, get_meeting_transcript_segments: { value: segments(2000) } } });
@@ -62,14 +65,8 @@ report('three-hour transcript of 2,000 segments drawn', await measure(long, () =
 }), 150);
 await long.page.keyboard.press('Control+f');
 const queries = ['t', 'th', 'the', 'the ', 'the b', 'the bu', 'the bud', 'the budg'];
-report('find keystroke across 2,000 segments', await measure(long, (text) => {
-  const t = performance.now();
-  const field = document.getElementById('transcript-search-input');
-  field.value = text;
-  field.dispatchEvent(new Event('input', { bubbles: true }));
-  document.getElementById('transcript-body').offsetHeight;
-  return performance.now() - t;
-}, (i) => queries[i % queries.length]), 30);
+report('find keystroke across 2,000 segments', await measure(long, typeInto,
+  (i) => ['transcript-search-input', 'transcript-body', queries[i % queries.length]]), 30);
 console.log(`  (find count after the rounds: ${await long.text('#transcript-search-count')})`);
 await long.close();
 await closeBrowser();
