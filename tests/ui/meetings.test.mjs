@@ -354,3 +354,24 @@ test('a library of 10,000 meetings: every row arrives, and a search typed while 
   assert.ok(titles.every((t) => t.endsWith('会議')));
   await ui.close();
 });
+
+test('during a recording its meeting opens the recording page and "New meeting" is disabled; a focused title is never overwritten', async () => {
+  const ui = await open({ is_meeting_recording: { value: true } });
+  await until(ui, () => document.body.dataset.page === 'recording');
+  await ui.click('#nav-meetings');
+  await until(ui, () => document.querySelector('.meeting-item.active'));
+  assert.equal(await ui.evaluate(() => document.querySelector('.meeting-item.active').dataset.meetingId), ids.processing);
+  assert.deepEqual(await ui.evaluate(() => ['meetings-new-button', 'meetings-empty-new-button'].map((id) => document.getElementById(id).disabled)), [true, true]);
+  await ui.click(`.meeting-item[data-meeting-id="${ids.recording}"]`);
+  await until(ui, () => document.body.dataset.page === 'recording');
+
+  await openMeeting(ui, ids.ready);
+  await ui.page.focus('#meeting-title');
+  await ui.page.keyboard.press('End');
+  await ui.page.keyboard.type(' (draft)');
+  await ui.answer('list_meetings', { value: library().map((m) => (m.id === ids.ready ? { ...m, title: 'Renamed by the backend' } : m)) });
+  await ui.emit('meeting-state-changed', { ...library()[2], title: 'Renamed by the backend' });
+  await until(ui, (id) => document.querySelector(`.meeting-item[data-meeting-id="${id}"] .meeting-item-title`).textContent === 'Renamed by the backend', ids.ready);
+  assert.equal(await ui.evaluate(() => document.getElementById('meeting-title').value), 'Weekly sync (draft)');
+  await ui.close();
+});
