@@ -335,3 +335,78 @@ test('a three-hour transcript of 2,000 segments draws every turn and finds acros
   assert.equal(await ui.evaluate(() => document.querySelector('.speaker-turn-match').dataset.segmentIndex), '1999');
   await ui.close();
 });
+
+// Serves every audio track as a 40-second silent WAV with byte ranges (as the program's media
+// server does), in place of the shell's asset addresses, and records what the page plays.
+function silentWav(seconds, rate = 8000) {
+  const data = Buffer.alloc(seconds * rate * 2);
+  const head = Buffer.alloc(44);
+  head.write('RIFF', 0); head.writeUInt32LE(36 + data.length, 4); head.write('WAVEfmt ', 8);
+  head.writeUInt32LE(16, 16); head.writeUInt16LE(1, 20); head.writeUInt16LE(1, 22); head.writeUInt32LE(rate, 24);
+  head.writeUInt32LE(rate * 2, 28); head.writeUInt16LE(2, 32); head.writeUInt16LE(16, 34); head.write('data', 36); head.writeUInt32LE(data.length, 40);
+  return Buffer.concat([head, data]);
+}
+async function serveTracks(ui) {
+  const body = silentWav(40);
+  await ui.page.route('http://quorvane.localhost/__media/**', (route) => {
+    const range = /bytes=(\d+)-(\d*)/.exec(route.request().headers().range || '');
+    if (!range) return route.fulfill({ status: 200, headers: { 'content-type': 'audio/wav', 'accept-ranges': 'bytes' }, body });
+    const from = Number(range[1]);
+    const to = range[2] ? Number(range[2]) : body.length - 1;
+    return route.fulfill({ status: 206, headers: { 'content-type': 'audio/wav', 'accept-ranges': 'bytes',
+      'content-range': `bytes ${from}-${to}/${body.length}` }, body: body.subarray(from, to + 1) });
+  });
+  await ui.evaluate(() => {
+    const src = Object.getOwnPropertyDescriptor(HTMLMediaElement.prototype, 'src');
+    Object.defineProperty(HTMLMediaElement.prototype, 'src', { ...src,
+      set(value) { src.set.call(this, String(value).replace('asset://localhost/', 'http://quorvane.localhost/__media/')); } });
+    const setAttribute = Element.prototype.setAttribute;
+    Element.prototype.setAttribute = function setMediaAttribute(name, value) {
+      const media = this instanceof HTMLMediaElement && name === 'src';
+      return setAttribute.call(this, name, media ? String(value).replace('asset://localhost/', 'http://quorvane.localhost/__media/') : value);
+    };
+    window.__played = [];
+    const play = HTMLMediaElement.prototype.play;
+    HTMLMediaElement.prototype.play = function playRecorded() {
+      window.__played.push([decodeURIComponent(this.src.split('/__media')[1] || this.src), this.currentTime]);
+      return play.call(this);
+    };
+  });
+}
+
+test('voice samples play from just after the segment start, stop at its end or after 8 s, on a second click, and pause the stage player', async () => {
+  const list = [seg(0, 'short turn', 'You', 3), seg(12, 'a long turn', 'Speaker 1', 32), seg(32, 'again', 'Speaker 1', 35)];
+  const ui = await openPage({ storage: { 'quorvane-speaker-roster-open': 'open' }, answers: {
+    list_meetings: { value: withSegments(list, { microphone_path: '' }) }, get_meeting_transcript_segments: { value: list } } });
+  await serveTracks(ui);
+  await ui.click('#nav-meetings');
+  await ui.click(`.meeting-item[data-meeting-id="${MID}"]`);
+  await until(ui, () => document.querySelectorAll('#speaker-roster-list .roster-sample').length === 2);
+  const m = withSegments(list).find((x) => x.id === MID);
+  const button = (i) => `#speaker-roster-list .roster-row:nth-child(${i}) .roster-sample`;
+  const label = (i) => ui.evaluate((s) => document.querySelector(s).getAttribute('aria-label'), button(i));
+
+  await ui.click(button(2));
+  await until(ui, () => window.__played.length === 1);
+  assert.deepEqual(await ui.evaluate(() => window.__played[0]), [m.system_audio_path, 12.05]);
+  assert.equal(await label(2), 'Stop Speaker 1');
+  assert.equal(await ui.hasClass(button(2), 'playing'), true);
+  await ui.click(button(2));
+  assert.equal(await label(2), 'Listen to Speaker 1');
+
+  // "You" without its microphone track plays the mixed track and stops at its segment's end
+  await ui.click(button(1));
+  await until(ui, () => window.__played.length === 2);
+  assert.deepEqual(await ui.evaluate(() => window.__played[1]), [m.mixed_audio_path, 0.05]);
+  assert.equal(await label(1), 'Stop You');
+  await ui.page.waitForFunction((s) => document.querySelector(s).getAttribute('aria-label') === 'Listen to You', button(1), { timeout: 15000 });
+
+  // the stage player pauses when a sample starts
+  await ui.click('#transcript-body .speaker-turn[data-segment-index="2"] .turn-time');
+  await until(ui, () => !document.getElementById('meeting-audio').paused);
+  assert.deepEqual(await ui.evaluate(() => window.__played[2]), [m.mixed_audio_path, 32]);
+  await ui.click(button(2));
+  await until(ui, () => window.__played.length === 4);
+  assert.equal(await ui.evaluate(() => document.getElementById('meeting-audio').paused), true);
+  await ui.close();
+});
