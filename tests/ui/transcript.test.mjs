@@ -374,7 +374,7 @@ async function serveTracks(ui) {
   });
 }
 
-test('voice samples play from just after the segment start, stop at its end or after 8 s, on a second click, and pause the stage player', async () => {
+test('voice samples play from just after the segment start, stop at its end or after 8 s, on a second click, and pause the stage player; the turn under the player is marked', async () => {
   const list = [seg(0, 'short turn', 'You', 3), seg(12, 'a long turn', 'Speaker 1', 32), seg(32, 'again', 'Speaker 1', 35)];
   const ui = await openPage({ storage: { 'quorvane-speaker-roster-open': 'open' }, answers: {
     list_meetings: { value: withSegments(list, { microphone_path: '' }) }, get_meeting_transcript_segments: { value: list } } });
@@ -405,6 +405,8 @@ test('voice samples play from just after the segment start, stop at its end or a
   await ui.click('#transcript-body .speaker-turn[data-segment-index="2"] .turn-time');
   await until(ui, () => !document.getElementById('meeting-audio').paused);
   assert.deepEqual(await ui.evaluate(() => window.__played[2]), [m.mixed_audio_path, 32]);
+  await until(ui, () => document.querySelector('#transcript-body .is-playing')?.dataset.segmentIndex === '2');
+  assert.equal(await ui.evaluate(() => document.querySelectorAll('#transcript-body .is-playing').length), 1);
   await ui.click(button(2));
   await until(ui, () => window.__played.length === 4);
   assert.equal(await ui.evaluate(() => document.getElementById('meeting-audio').paused), true);
