@@ -113,23 +113,41 @@ export function renderMeetingList() {
   if (!list) return;
   const shown = visibleMeetings();
   if (!shown.length) {
+    listGeneration += 1;
     const filtered = String(uiState.query ?? '').trim() !== '' || uiState.meetingFilter !== 'all';
     setMarkup(list, html`<p class="meeting-list-empty">${filtered ? 'No meetings match.' : 'Your recorded meetings will collect here.'}</p>`);
     return;
   }
+  // The first rows are drawn at once; a long library follows in chunks between frames, so that
+  // a keystroke in the search field is answered before thousands of rows are built.
+  const generation = ++listGeneration;
   const now = new Date();
-  const parts = [];
   let group = null;
-  for (const meeting of shown) {
-    const next = dayGroup(meeting.started_at, now);
-    if (next !== group) {
-      group = next;
-      parts.push(html`<p class="meeting-group">${group}</p>`);
+  let at = 0;
+  const rows = (count) => {
+    const parts = [];
+    for (const end = Math.min(shown.length, at + count); at < end; at += 1) {
+      const meeting = shown[at];
+      const next = dayGroup(meeting.started_at, now);
+      if (next !== group) {
+        group = next;
+        parts.push(html`<p class="meeting-group">${group}</p>`);
+      }
+      parts.push(meetingItem(meeting, meeting.id === uiState.selectedId));
     }
-    parts.push(meetingItem(meeting, meeting.id === uiState.selectedId));
-  }
-  setMarkup(list, parts);
+    return html`${parts}`;
+  };
+  setMarkup(list, rows(FIRST_ROWS));
+  const more = () => {
+    if (generation !== listGeneration || at >= shown.length) return;
+    list.insertAdjacentHTML('beforeend', rows(LATER_ROWS).toString());
+    setTimeout(more, 0);
+  };
+  if (at < shown.length) setTimeout(more, 0);
 }
+const FIRST_ROWS = 120;
+const LATER_ROWS = 400;
+let listGeneration = 0;
 
 export function setMeetingFilter(filter) {
   uiState.meetingFilter = FILTERS.includes(filter) ? filter : 'all';

@@ -23,7 +23,6 @@ function resetMeetingView(id) {
   uiState.activeMeetingTab = 'transcript';
   uiState.editingSummary = null;
   uiState.editingNote = null;
-  setText('notes-save-state', '');
   setText('processing-copy', 'Preparing this meeting…');
   const bar = byId('processing-progress-bar');
   if (bar) bar.style.width = '0%';

@@ -25,8 +25,8 @@ function onMeetingStateChanged(meeting) {
     }
   }
   call('onMeetingStateChanged', meeting, known);
-  // An imported meeting opens when its processing starts, unless the user is recording.
-  const opensImport = uiState.importing && !known && !uiState.recording && meeting.status !== 'recording';
+  const opensImport = uiState.importing && !known && meeting.status === 'processing'
+    && !uiState.recording && !uiState.editingSummary && !uiState.editingNote;
   Promise.resolve(call('refreshMeetingsQuietly', meeting.id)).catch(() => {}).then(() => {
     if (opensImport) call('openMeeting', meeting.id);
   });

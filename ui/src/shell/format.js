@@ -28,20 +28,30 @@ export function parseTime(time) {
 
 const sameLocalDay = (a, b) =>
   a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
-const localTime = (date) => date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+// One formatter per set of options: building one per call costs far more than formatting, and a
+// library of thousands of meetings formats a date for each.
+const formatters = new Map();
+function localFormat(date, options) {
+  const key = JSON.stringify(options);
+  let formatter = formatters.get(key);
+  if (!formatter) {
+    formatter = new Intl.DateTimeFormat(undefined, options);
+    formatters.set(key, formatter);
+  }
+  return formatter.format(date);
+}
+const localTime = (date) => localFormat(date, { hour: '2-digit', minute: '2-digit' });
 
 export function formatMeetingDate(time, compact = false) {
   const ms = parseTime(time);
   if (ms === null) return 'Today';
   const date = new Date(ms);
   if (sameLocalDay(date, new Date())) return compact ? localTime(date) : `Today, ${localTime(date)}`;
-  if (compact) return date.toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
-  return date.toLocaleString(undefined, {
-    weekday: 'short', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit',
-  });
+  if (compact) return localFormat(date, { month: 'short', day: 'numeric' });
+  return localFormat(date, { weekday: 'short', month: 'long', day: 'numeric', hour: '2-digit', minute: '2-digit' });
 }
 
 export function defaultMeetingTitle() {
   const now = new Date();
-  return `Meeting · ${now.toLocaleDateString(undefined, { weekday: 'long' })}, ${localTime(now)}`;
+  return `Meeting · ${localFormat(now, { weekday: 'long' })}, ${localTime(now)}`;
 }

@@ -147,12 +147,19 @@ export async function playSpeakerSample(speaker) {
   }
 }
 
+// Puts the drawn name back; a focused input lets go, so that typing the same new name again
+// counts as a change.
+function restoreName(input, name) {
+  input.value = name;
+  if (document.activeElement === input) input.blur();
+}
+
 export async function renameSpeakerFromRoster(input) {
   const old = input.dataset.name ?? '';
   const name = input.value.trim();
   const meetingId = roster.meetingId;
   if (!meetingId || !uiState.selectedId || name === old) {
-    input.value = old;
+    restoreName(input, old);
     return;
   }
   const merge = name !== 'You' && roster.entries.some((e) => e.speaker === name);
@@ -161,7 +168,7 @@ export async function renameSpeakerFromRoster(input) {
       `Every line from ${old} will be relabeled ${name}, making them one speaker. This cannot be split apart afterwards.`,
       'Merge speakers');
     if (!agreed) {
-      input.value = old;
+      restoreName(input, old);
       return;
     }
   }
@@ -173,7 +180,7 @@ export async function renameSpeakerFromRoster(input) {
     showToast(merge ? `${old} and ${name} are now one speaker.` : `${old} renamed to ${name}.`);
   } catch (error) {
     input.disabled = false;
-    input.value = old;
+    restoreName(input, old);
     showToast(`Could not rename speaker: ${errorText(error)}`, 'error');
   }
 }

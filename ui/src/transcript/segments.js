@@ -30,8 +30,8 @@ export function replaceAllIn(text, search, replacement) {
 // How many occurrences the backend replaced, judged from its answer against the segments the
 // page showed: a segment the backend left alone counts nothing, even when the page still showed
 // the query in it; a changed segment counts the occurrences in its shown text when replacing
-// those gives the answered text, else (it was changed elsewhere meanwhile) the occurrences of
-// the replacement now in it, at least one.
+// those gives the answered text, else (it was changed elsewhere meanwhile, or not shown) the
+// occurrences of the replacement now in it.
 export function replacedCount(shown, answered, search, replacement) {
   const before = new Map();
   for (const segment of shown) {
@@ -49,8 +49,7 @@ export function replacedCount(shown, answered, search, replacement) {
       count += countOccurrences(old, search);
       continue;
     }
-    if (!candidates.length) count += replacement ? countOccurrences(now, replacement) : 0;
-    else count += Math.max(1, replacement ? countOccurrences(now, replacement) : 1);
+    count += replacement ? countOccurrences(now, replacement) : 0;
   }
   return count;
 }

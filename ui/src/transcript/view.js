@@ -59,6 +59,7 @@ export function renderTranscript(meeting) {
   const live = isLive(meeting);
   const segments = live ? [] : segmentsOf(meeting.id);
   const timed = segments.length > 0;
+  pendingTurns.clear();
   drawn.meetingId = meeting.id;
   drawn.segments = segments;
   drawn.timed = timed;
@@ -86,18 +87,66 @@ export function renderTranscript(meeting) {
 }
 
 // Rewrites the marked text of the given turns (after the query or the current match changed).
-export function refreshTurnTexts(indices) {
+// The turns in view are rewritten at once, the others in chunks between frames; every rewrite
+// uses the find state of its moment, so a turn still waiting when the query changes again just
+// waits for the newer marks.
+const pendingTurns = new Set();
+let pendingTimer = null;
+const LATER_TURNS = 300;
+
+function rewriteTurn(body, index, query, current) {
+  const turn = body.children[index];
+  if (!turn || turn.dataset.segmentIndex !== String(index)) return;
+  const isCurrent = Boolean(current) && current.index === index;
+  turn.classList.toggle('speaker-turn-match', isCurrent);
+  const text = turn.querySelector('.turn-text');
+  if (text) setMarkup(text, markedText(drawn.segments[index]?.text, query, isCurrent ? current.offset : -1));
+}
+
+function rewriteTurns(indices) {
   const body = byId('transcript-body');
   if (!body || !drawn.timed) return;
   const query = findState().open ? findState().query : '';
   const current = currentMatch();
   for (const index of indices) {
-    const turn = body.children[index];
-    if (!turn || turn.dataset.segmentIndex !== String(index)) continue;
-    turn.classList.toggle('speaker-turn-match', Boolean(current) && current.index === index);
-    const text = turn.querySelector('.turn-text');
-    if (text) setMarkup(text, markedText(drawn.segments[index]?.text, query, current && current.index === index ? current.offset : -1));
+    pendingTurns.delete(index);
+    rewriteTurn(body, index, query, current);
   }
+}
+
+// The first and last turn index inside the scrolling stage (a few turns either side).
+function turnsInView() {
+  const body = byId('transcript-body');
+  const scroller = body?.closest('.stage-area');
+  const count = drawn.segments.length;
+  if (!body || !scroller || !count) return [0, -1];
+  const view = scroller.getBoundingClientRect();
+  const top = (i) => body.children[i]?.getBoundingClientRect().top ?? Infinity;
+  let lo = 0;
+  let hi = count - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (top(mid) <= view.top) lo = mid;
+    else hi = mid - 1;
+  }
+  let last = lo;
+  while (last < count - 1 && top(last + 1) < view.bottom) last += 1;
+  return [Math.max(0, lo - 5), Math.min(count - 1, last + 5)];
+}
+
+function drainPendingTurns() {
+  pendingTimer = null;
+  rewriteTurns(Array.from(pendingTurns).slice(0, LATER_TURNS));
+  if (pendingTurns.size) pendingTimer = setTimeout(drainPendingTurns, 0);
+}
+
+export function refreshTurnTexts(indices) {
+  if (!drawn.timed) return;
+  for (const index of indices) if (index !== undefined && index !== null) pendingTurns.add(index);
+  const [first, last] = turnsInView();
+  const current = currentMatch();
+  rewriteTurns(Array.from(pendingTurns).filter((i) => (i >= first && i <= last) || (current && i === current.index)));
+  if (pendingTurns.size && pendingTimer === null) pendingTimer = setTimeout(drainPendingTurns, 0);
 }
 
 export function turnElement(index) {
