@@ -40,6 +40,8 @@ class StreamingResampler {
 
  private:
   friend std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t input_rate);
+  void emit_wide_blocks(const float* data, std::uint64_t data_start, std::uint64_t total_known, std::uint64_t length,
+                        std::vector<float>& out);
   void emit_full_batches(const float* data, std::uint64_t data_start, std::uint64_t total_known,
                          std::uint64_t length, std::vector<float>& out);
   void emit(const float* data, std::uint64_t data_start, std::uint64_t total_known, bool at_end,
@@ -50,6 +52,7 @@ class StreamingResampler {
   bool passthrough_;
   std::shared_ptr<const PolyphaseFilter> filter_;
   std::vector<float> buffer_;      // inputs from index buffer_start_
+  std::vector<float> wide_rows_;   // scratch of emit_wide_blocks
   std::uint64_t buffer_start_ = 0; // absolute index of buffer_[0]
   std::uint64_t received_ = 0;
   std::uint64_t next_output_ = 0;
