@@ -209,7 +209,7 @@ Status mix_track_pieces(WavReader& microphone, WavReader& system, TrackGains gai
     PoolTask read_sys(task_pool(), [&] { load_piece(system, sys[next]); });
     std::vector<float> mixed = mix_tracks(m.speech, s.speech, gains.microphone, gains.system, weight);
     pcm.resize(mixed.size());
-    for (std::size_t i = 0; i < mixed.size(); ++i) pcm[i] = float_to_pcm16(mixed[i]);
+    floats_to_pcm16(mixed.data(), mixed.size(), pcm.data());
     Status handed = piece_done(pcm);
     read_mic.wait();
     read_sys.wait();

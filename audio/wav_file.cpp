@@ -147,10 +147,14 @@ Status WavWriter::write_samples(const std::int16_t* samples, std::size_t count) 
     std::size_t at = buffer_.size();
     buffer_.resize(at + take * 2);
     unsigned char* out = buffer_.data() + at;
-    for (std::size_t i = 0; i < take; ++i) {
-      auto u = static_cast<std::uint16_t>(samples[i]);
-      out[2 * i] = static_cast<unsigned char>(u & 0xFF);
-      out[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, samples, take * 2);
+    } else {
+      for (std::size_t i = 0; i < take; ++i) {
+        auto u = static_cast<std::uint16_t>(samples[i]);
+        out[2 * i] = static_cast<unsigned char>(u & 0xFF);
+        out[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+      }
     }
     samples += take;
     count -= take;
@@ -362,6 +366,26 @@ Result<std::optional<float>> decode_wav_sample(WavReader& reader) {
   if (!sample) return std::unexpected(sample.error());
   if (!*sample) return std::optional<float>{};
   return std::optional<float>(static_cast<float>(**sample) / 32767.0f);
+}
+
+void floats_to_pcm16(const float* in, std::size_t n, std::int16_t* out) {
+  using v8f = float __attribute__((vector_size(32)));
+  using v8i = std::int32_t __attribute__((vector_size(32)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v8f x;
+    std::memcpy(&x, in + i, sizeof x);
+    const v8i nan = x != x;
+    v8f c = x < -1.0f ? -1.0f : x;  // std::clamp's comparisons, in the same order
+    c = 1.0f < c ? 1.0f : c;
+    c = c * 32767.0f;
+    c = c < -32768.0f ? -32768.0f : c;
+    c = 32767.0f < c ? 32767.0f : c;
+    v8i v = __builtin_convertvector(c, v8i);  // truncates toward zero, as a cast does
+    v = nan ? 0 : v;
+    for (int k = 0; k < 8; ++k) out[i + static_cast<std::size_t>(k)] = static_cast<std::int16_t>(v[k]);
+  }
+  for (; i < n; ++i) out[i] = float_to_pcm16(in[i]);
 }
 
 void pcm16_to_float(const std::int16_t* in, std::size_t n, float* out) {

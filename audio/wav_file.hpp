@@ -111,6 +111,8 @@ class WavReader {
 bool is_readable_wav(const std::filesystem::path& path);
 // The next sample divided by 32767.
 Result<std::optional<float>> decode_wav_sample(WavReader& reader);
+// float_to_pcm16 of every sample, several at a time.
+void floats_to_pcm16(const float* in, std::size_t n, std::int16_t* out);
 // Up to n further samples as floats; fewer (or none) at the end of the file.
 Result<std::vector<float>> read_track_chunk(WavReader& reader, std::size_t n);
 // The same into a caller's buffer (replacing its contents), so that a long read reuses memory.
