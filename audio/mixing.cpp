@@ -182,7 +182,7 @@ struct TrackPiece {
 void load_piece(WavReader& reader, TrackPiece& piece) {
   piece.status = read_track_chunk_into(reader, static_cast<std::size_t>(reader.sample_rate()) * kPieceSeconds, piece.samples);
   if (!piece.status) return;
-  piece.speech = resample_to_16k(piece.samples, reader.sample_rate());
+  resample_to_16k(piece.samples, reader.sample_rate(), piece.speech);
 }
 
 }  // namespace

@@ -309,14 +309,22 @@ void StreamingResampler::emit_full_batches(const float* data, std::uint64_t data
 }
 
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t input_rate) {
-  if (input_rate == kSpeechRate) return std::vector<float>(samples.begin(), samples.end());
   std::vector<float> out;
-  if (samples.empty() || input_rate == 0) return out;
+  resample_to_16k(samples, input_rate, out);
+  return out;
+}
+
+void resample_to_16k(std::span<const float> samples, std::uint32_t input_rate, std::vector<float>& out) {
+  out.clear();
+  if (input_rate == kSpeechRate) {
+    out.assign(samples.begin(), samples.end());
+    return;
+  }
+  if (samples.empty() || input_rate == 0) return;
   out.reserve(static_cast<std::size_t>(static_cast<double>(samples.size()) * kSpeechRate / input_rate) + 1);
   // The whole input is known: the same outputs as the streaming form, without copying the input.
   StreamingResampler resampler(input_rate);
   resampler.emit(samples.data(), 0, samples.size(), true, out);
-  return out;
 }
 
 }  // namespace qv
