@@ -32,7 +32,8 @@ class BoundedChannel {
   template <class Clock, class Duration>
   Received receive_until(std::chrono::time_point<Clock, Duration> deadline, T& out) {
     std::unique_lock lock(mutex_);
-    ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || senders_ == 0; });
+    ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || senders_ == 0 || woken_; });
+    woken_ = false;
     return take(out);
   }
 
@@ -49,6 +50,15 @@ class BoundedChannel {
     {
       std::lock_guard lock(mutex_);
       --senders_;
+    }
+    ready_.notify_all();
+  }
+  // Ends a waiting receive_until early (it answers Timeout when nothing is queued); a wake that
+  // finds no receiver waiting ends its next wait at once.
+  void wake_receiver() {
+    {
+      std::lock_guard lock(mutex_);
+      woken_ = true;
     }
     ready_.notify_all();
   }
@@ -74,6 +84,7 @@ class BoundedChannel {
   std::deque<T> queue_;
   std::size_t senders_ = 0;
   bool receiver_closed_ = false;
+  bool woken_ = false;
 };
 
 // One sending end of a channel. Copies share the end; the channel closes for the receiver when

@@ -3,12 +3,14 @@
 // input streams that deliver interleaved buffers on the backend's own thread, and the loopback
 // capture of the default output. The PulseAudio backend is the real one; tests install a
 // scripted one. Every error text is already the user-facing one.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/support/result.hpp"
@@ -68,6 +70,11 @@ class LoopbackClient {
   virtual Result<std::uint32_t> next_packet_frames() = 0;
   virtual Result<LoopbackPacket> get_buffer() = 0;
   virtual Status release_buffer(std::uint32_t frames) = 0;
+  // After a pass that found nothing: waits until a packet may be pending, at most `limit`. A
+  // client that cannot tell when data arrives looks again after 5 ms.
+  virtual void wait_for_packet(std::chrono::milliseconds limit) {
+    std::this_thread::sleep_for(std::min(limit, std::chrono::milliseconds(5)));
+  }
 };
 
 struct LoopbackOpened {

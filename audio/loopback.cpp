@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kIdleWaitLimit = 100ms;  // one capture fragment: a stop is seen well inside its 500 ms
+
 // First-in first-out bytes; starts with room for half a second of 48 kHz stereo float.
 class ByteRing {
  public:
@@ -85,7 +87,8 @@ Status pump_loopback_packets(const std::atomic<bool>& stop, LoopbackClient& clie
     if (!block.empty()) {
       route_captured_chunk(std::move(block), sink, level, kSystemAudioRate, TrackSource::System);
     }
-    if (!read) std::this_thread::sleep_for(5ms);
+    // Nothing was pending: wait for the next packet (a stop is seen within the limit).
+    if (!read) client.wait_for_packet(kIdleWaitLimit);
   }
 }
 

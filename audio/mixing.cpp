@@ -4,39 +4,72 @@
 #include <array>
 #include <cmath>
 
+#include "app/support/pools.hpp"
+#include "audio/resample.hpp"
 #include "audio/wav_file.hpp"
 
 namespace qv {
+
+namespace {
+
+// Sums of squares of whole windows, each in sample order from zero, eight windows side by side
+// (independent sums, so the processor overlaps them; every sum is the same as alone).
+void window_sums(const float* x, std::size_t window, std::size_t count, double* sums) {
+  std::size_t w = 0;
+  for (; w + 8 <= count; w += 8) {
+    const float* p = x + w * window;
+    double a[8] = {};
+    for (std::size_t i = 0; i < window; ++i) {
+      for (int q = 0; q < 8; ++q) {
+        const double v = p[static_cast<std::size_t>(q) * window + i];
+        a[q] += v * v;
+      }
+    }
+    for (int q = 0; q < 8; ++q) sums[w + static_cast<std::size_t>(q)] = a[q];
+  }
+  for (; w < count; ++w) {
+    const float* p = x + w * window;
+    double a = 0.0;
+    for (std::size_t i = 0; i < window; ++i) a += static_cast<double>(p[i]) * static_cast<double>(p[i]);
+    sums[w] = a;
+  }
+}
+
+}  // namespace
 
 Result<float> measure_track_gain(const std::filesystem::path& path, const std::atomic<bool>& cancel) {
   auto reader = WavReader::open(path);
   if (!reader) return fail("Failed to read track levels: " + reader.error());
   const std::uint32_t rate = reader->sample_rate();
-  const std::uint64_t window = rate / 10 >= 2 ? rate / 10 : 1;
+  const std::size_t window = rate / 10 >= 2 ? rate / 10 : 1;
   std::array<std::uint64_t, 121> bins{};
   std::uint64_t loud = 0;
-  float peak = 0.0f;
-  std::uint64_t counter = 0;
-  double sum = 0.0;
+  int peak_magnitude = 0;  // the largest |sample|; the peak is that divided by 32767
   const double threshold = static_cast<double>(0.003f);
-  std::int16_t block[4096];
-  std::size_t have = 0, at = 0;
+  // Whole windows at a time, so that every window starts at the front of a block.
+  const std::size_t per_block = std::max<std::size_t>(1, 65536 / window);
+  std::vector<std::int16_t> pcm(per_block * window);
+  std::vector<float> x(pcm.size());
+  std::vector<double> sums(per_block);
   for (;;) {
-    if (counter == 0 && cancel.load()) return fail(std::string("Meeting processing was cancelled"));
-    if (at == have) {
-      auto got = reader->read_samples(block, 4096);
-      if (!got) return fail("Failed to decode track levels: " + got.error());
-      if (*got == 0) break;
-      have = *got;
-      at = 0;
+    // The first window of the block starts here; the others are checked below as they come.
+    if (cancel.load()) return fail(std::string("Meeting processing was cancelled"));
+    auto got = reader->read_samples(pcm.data(), pcm.size());
+    if (!got) {
+      if (cancel.load()) return fail(std::string("Meeting processing was cancelled"));
+      return fail("Failed to decode track levels: " + got.error());
     }
-    float x = static_cast<float>(block[at++]) / 32767.0f;
-    sum += static_cast<double>(x) * static_cast<double>(x);
-    ++counter;
-    if (counter == window) {
-      double rms = std::sqrt(sum / static_cast<double>(window));
-      counter = 0;
-      sum = 0.0;
+    if (*got == 0) break;
+    for (std::size_t i = 0; i < *got; ++i) {
+      int v = pcm[i];
+      peak_magnitude = std::max(peak_magnitude, v < 0 ? -v : v);
+    }
+    pcm16_to_float(pcm.data(), *got, x.data());
+    const std::size_t whole = *got / window;  // a final incomplete window counts for the peak only
+    window_sums(x.data(), window, whole, sums.data());
+    for (std::size_t w = 0; w < whole; ++w) {
+      if (w > 0 && cancel.load()) return fail(std::string("Meeting processing was cancelled"));
+      double rms = std::sqrt(sums[w] / static_cast<double>(window));
       if (rms >= threshold) {
         float db = 20.0f * std::log10(static_cast<float>(rms)) + 60.0f;
         float bin = std::round(2.0f * db);
@@ -45,8 +78,9 @@ Result<float> measure_track_gain(const std::filesystem::path& path, const std::a
         ++loud;
       }
     }
-    peak = std::max(peak, std::abs(x));
+    if (*got < pcm.size()) break;
   }
+  const float peak = static_cast<float>(peak_magnitude) / 32767.0f;
   if (loud < 3) return 1.0f;
   std::uint64_t k = (3 * loud + 3) / 4;
   std::uint64_t total = 0;
@@ -69,18 +103,51 @@ std::vector<float> mix_tracks(std::span<const float> microphone, std::span<const
   const std::size_t n = std::max(microphone.size(), system.size());
   const std::size_t overlap = std::min(microphone.size(), system.size());
   std::vector<float> out(n);
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t end = std::min(n, start + kBlock);
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  // The ducking test of every block first. Blocks that overlap completely are summed four at a
+  // time: each block's three sums still run in index order from zero.
+  std::vector<float> targets(blocks, 1.0f);
+  auto decide = [&](std::size_t b, double c, double em, double es) {
+    if (c < -0.9 * std::sqrt(em * es)) targets[b] = 0.55f;
+  };
+  std::size_t b = 0;
+  for (; b + 4 <= blocks && (b + 4) * kBlock <= overlap; b += 4) {
+    double c[4] = {}, em[4] = {}, es[4] = {};
+    const float* m = microphone.data() + b * kBlock;
+    const float* s = system.data() + b * kBlock;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      for (std::size_t q = 0; q < 4; ++q) {
+        const double mv = m[q * kBlock + i], sv = s[q * kBlock + i];
+        c[q] += mv * sv;
+        em[q] += mv * mv;
+        es[q] += sv * sv;
+      }
+    }
+    for (std::size_t q = 0; q < 4; ++q) decide(b + q, c[q], em[q], es[q]);
+  }
+  for (; b < blocks; ++b) {
+    const std::size_t start = b * kBlock;
+    const std::size_t both_end = std::min(std::min(n, start + kBlock), overlap);
+    if (start >= both_end) continue;  // no overlapping samples: target 1.0
     double c = 0.0, em = 0.0, es = 0.0;
-    const std::size_t both_end = std::min(end, overlap);
     for (std::size_t i = start; i < both_end; ++i) {
       double m = microphone[i], s = system[i];
       c += m * s;
       em += m * m;
       es += s * s;
     }
-    float target = 1.0f;
-    if (start < both_end && c < -0.9 * std::sqrt(em * es)) target = 0.55f;
+    decide(b, c, em, es);
+  }
+  for (b = 0; b < blocks; ++b) {
+    const std::size_t start = b * kBlock;
+    const std::size_t end = std::min(n, start + kBlock);
+    const float target = targets[b];
+    if (weight == target && end <= overlap) {
+      // The weight stays where it is for the whole block (each step adds zero).
+      const float w = weight;
+      for (std::size_t j = start; j < end; ++j) out[j] = std::tanh(system[j] * system_gain * w + microphone[j] * microphone_gain);
+      continue;
+    }
     for (std::size_t j = start; j < end; ++j) {
       weight += std::clamp(target - weight, -kStep, kStep);
       float m = j < microphone.size() ? microphone[j] : 0.0f;
@@ -89,6 +156,66 @@ std::vector<float> mix_tracks(std::span<const float> microphone, std::span<const
     }
   }
   return out;
+}
+
+Result<TrackGains> measure_track_gains(const std::filesystem::path& microphone, const std::filesystem::path& system,
+                                       const std::atomic<bool>& cancel) {
+  Result<float> system_gain = 1.0f;
+  PoolTask system_task(task_pool(), [&] { system_gain = measure_track_gain(system, cancel); });
+  Result<float> microphone_gain = measure_track_gain(microphone, cancel);
+  system_task.wait();
+  if (!microphone_gain) return std::unexpected(microphone_gain.error());
+  if (!system_gain) return std::unexpected(system_gain.error());
+  return TrackGains{*microphone_gain, *system_gain};
+}
+
+namespace {
+
+constexpr std::uint32_t kPieceSeconds = 20;
+
+struct TrackPiece {
+  Status status;
+  std::vector<float> samples;  // at the track's rate
+  std::vector<float> speech;   // at 16 kHz
+};
+
+void load_piece(WavReader& reader, TrackPiece& piece) {
+  piece.status = read_track_chunk_into(reader, static_cast<std::size_t>(reader.sample_rate()) * kPieceSeconds, piece.samples);
+  if (!piece.status) return;
+  resample_to_16k(piece.samples, reader.sample_rate(), piece.speech);
+}
+
+}  // namespace
+
+Status mix_track_pieces(WavReader& microphone, WavReader& system, TrackGains gains,
+                        const std::function<Status(std::span<const std::int16_t>)>& piece_done) {
+  TrackPiece mic[2], sys[2];
+  int current = 0;
+  {
+    PoolTask m(task_pool(), [&] { load_piece(microphone, mic[0]); });
+    PoolTask s(task_pool(), [&] { load_piece(system, sys[0]); });
+  }
+  float weight = 1.0f;
+  std::vector<std::int16_t> pcm;
+  for (;;) {
+    TrackPiece& m = mic[current];
+    TrackPiece& s = sys[current];
+    if (!m.status) return m.status;
+    if (!s.status) return s.status;
+    if (m.samples.empty() && s.samples.empty()) return ok();
+    const int next = 1 - current;
+    // The next pieces are read and resampled while this one is mixed and handed on.
+    PoolTask read_mic(task_pool(), [&] { load_piece(microphone, mic[next]); });
+    PoolTask read_sys(task_pool(), [&] { load_piece(system, sys[next]); });
+    std::vector<float> mixed = mix_tracks(m.speech, s.speech, gains.microphone, gains.system, weight);
+    pcm.resize(mixed.size());
+    floats_to_pcm16(mixed.data(), mixed.size(), pcm.data());
+    Status handed = piece_done(pcm);
+    read_mic.wait();
+    read_sys.wait();
+    if (!handed) return handed;
+    current = next;
+  }
 }
 
 }  // namespace qv

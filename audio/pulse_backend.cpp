@@ -3,6 +3,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -16,6 +18,10 @@ namespace {
 
 constexpr const char* kBackendError = "A backend-specific error has occurred: ";
 constexpr const char* kDeviceGone = "The requested device is no longer available. For example, it has been unplugged.";
+
+// Capture arrives in fragments of this length: the page reads the levels every 120 ms, so a
+// level at most 100 ms old is always fresh, and every fragment wakes the client's threads once.
+constexpr pa_usec_t kFragmentMicros = 100000;
 
 // A connected context on its own threaded main loop.
 class PulseConnection {
@@ -208,7 +214,6 @@ Status cork(PulseConnection& c, pa_stream* stream, bool paused) {
   return ok();
 }
 
-void on_stream_state(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
 
 // ---------------------------------------------------------------------------------------------
 // Microphone
@@ -243,7 +248,7 @@ class PulseInputStream final : public InputStream {
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMicros, &spec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return fail(kBackendError + connection_->last_error());
@@ -364,6 +369,7 @@ class PulseLoopbackClient final : public LoopbackClient {
     if (stream_) {
       PulseConnection::Lock lock(connection_->loop());
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
     }
@@ -377,10 +383,11 @@ class PulseLoopbackClient final : public LoopbackClient {
     pa_channel_map_init_stereo(&map);
     stream_ = pa_stream_new(connection_->context(), "System audio", &spec, &map);
     if (!stream_) return fail(fmt::format("Could not open {}: {}", device_name, connection_->last_error()));
-    pa_stream_set_state_callback(stream_, on_stream_state, connection_->loop());
+    pa_stream_set_state_callback(stream_, &PulseLoopbackClient::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseLoopbackClient::on_readable, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(50000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMicros, &spec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0) {
       return fail("Could not initialize loopback capture: " + connection_->last_error());
@@ -420,8 +427,8 @@ class PulseLoopbackClient final : public LoopbackClient {
     return static_cast<std::uint32_t>(bytes_ / 8);
   }
 
+  // Only this thread touches the peeked packet; no server call, so no loop lock.
   Result<LoopbackPacket> get_buffer() override {
-    PulseConnection::Lock lock(connection_->loop());
     if (!peeked_) return fail(std::string("Could not read loopback audio: no packet is pending"));
     LoopbackPacket packet;
     packet.frames = static_cast<std::uint32_t>(bytes_ / 8);
@@ -438,7 +445,28 @@ class PulseLoopbackClient final : public LoopbackClient {
     return ok();
   }
 
+  // Woken by the stream when data arrives or its state changes, instead of polling.
+  void wait_for_packet(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(wake_mutex_);
+    wake_.wait_for(lock, limit, [this] { return readable_; });
+    readable_ = false;
+  }
+
  private:
+  void notify_waiter() {
+    {
+      std::lock_guard lock(wake_mutex_);
+      readable_ = true;
+    }
+    wake_.notify_one();
+  }
+  static void on_readable(pa_stream*, std::size_t, void* user) { static_cast<PulseLoopbackClient*>(user)->notify_waiter(); }
+  static void on_state(pa_stream*, void* user) {
+    auto* self = static_cast<PulseLoopbackClient*>(user);
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+    self->notify_waiter();
+  }
+
   std::string ended_text() {
     int e = pa_context_errno(connection_->context());
     return e ? pa_strerror(e) : std::string("the playback device was removed");
@@ -449,6 +477,9 @@ class PulseLoopbackClient final : public LoopbackClient {
   bool peeked_ = false;
   const float* data_ = nullptr;
   std::size_t bytes_ = 0;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool readable_ = false;
 };
 
 struct SinkQuery {

@@ -1,6 +1,7 @@
 #include "audio/resample.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <list>
 #include <numbers>
@@ -80,6 +81,60 @@ float output_value(const float* x, std::uint64_t first, std::uint64_t available_
   return static_cast<float>(acc / divisor);
 }
 
+using v4f = float __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
+constexpr std::uint64_t kLanes = 16;  // outputs summed side by side: four vectors of four
+
+// Outputs j + L*q (q = 0 .. 15) share one row of taps, and their inputs lie exactly M apart. With
+// the inputs laid out in M rows (row r holds inputs r, r + M, r + 2M, ...), the 16 inputs of one
+// tap are 16 neighbours in a row, so each tap is four vector multiply-adds. Every output is still
+// summed tap by tap, in order, from zero, in double precision: the values are those of one output
+// at a time. (The build keeps a multiply and an add separate, so no fused rounding creeps in.)
+__attribute__((target_clones("avx2", "default")))
+void polyphase_blocks(const float* rows, std::uint64_t row_len, std::uint64_t first_in, std::uint64_t j0,
+                      std::uint64_t blocks, const PolyphaseFilter& filter, float* dst) {
+  const std::uint64_t step = filter.step, phases = filter.phases;
+  const std::uint64_t span = phases * kLanes;
+  for (std::uint64_t block = 0; block < blocks; ++block) {
+    const std::uint64_t jb = j0 + block * span;
+    float* block_out = dst + block * span;
+    for (std::uint64_t p = 0; p < phases; ++p) {
+      const std::uint64_t w = (jb + p) * step;
+      const std::uint64_t phase = w % phases;
+      const std::uint64_t idx = w / phases - kHalfTaps - first_in;
+      std::uint64_t r = idx % step, c = idx / step;
+      const double* taps = filter.taps.data() + phase * kTaps;
+      v4d a0 = {}, a1 = {}, a2 = {}, a3 = {};
+      for (int k = 0; k < kTaps; ++k) {
+        const float* src = rows + r * row_len + c;
+        v4f x0, x1, x2, x3;
+        std::memcpy(&x0, src, sizeof x0);
+        std::memcpy(&x1, src + 4, sizeof x1);
+        std::memcpy(&x2, src + 8, sizeof x2);
+        std::memcpy(&x3, src + 12, sizeof x3);
+        const double t = taps[k];
+        const v4d tv = {t, t, t, t};
+        a0 = a0 + __builtin_convertvector(x0, v4d) * tv;
+        a1 = a1 + __builtin_convertvector(x1, v4d) * tv;
+        a2 = a2 + __builtin_convertvector(x2, v4d) * tv;
+        a3 = a3 + __builtin_convertvector(x3, v4d) * tv;
+        if (++r == step) {
+          r = 0;
+          ++c;
+        }
+      }
+      const double norm = filter.row_sums[phase];
+      double acc[kLanes];
+      std::memcpy(acc, &a0, sizeof a0);
+      std::memcpy(acc + 4, &a1, sizeof a1);
+      std::memcpy(acc + 8, &a2, sizeof a2);
+      std::memcpy(acc + 12, &a3, sizeof a3);
+      const bool zero = std::abs(norm) <= 1e-12;
+      for (std::uint64_t q = 0; q < kLanes; ++q) block_out[p + phases * q] = zero ? 0.0f : static_cast<float>(acc[q] / norm);
+    }
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const PolyphaseFilter> cached_polyphase_filter(std::uint32_t input_rate) {
@@ -145,7 +200,10 @@ void StreamingResampler::emit(const float* data, std::uint64_t data_start, std::
   const auto length = static_cast<std::uint64_t>(std::floor(static_cast<double>(total_known) / ratio_));
   double direct_taps[kTaps];
   for (;;) {
-    if (filter_) emit_full_batches(data, data_start, total_known, length, out);
+    if (filter_) {
+      emit_wide_blocks(data, data_start, total_known, length, out);
+      emit_full_batches(data, data_start, total_known, length, out);
+    }
     const std::uint64_t j = next_output_;
     if (j >= length) break;
     std::int64_t base;
@@ -174,6 +232,44 @@ void StreamingResampler::emit(const float* data, std::uint64_t data_start, std::
     out.push_back(output_value(data, data_start, 0, n, base, taps, normaliser));
     next_output_ = j + 1;
   }
+}
+
+// Whole blocks of L * 16 outputs that all have their full 33-input window, through
+// polyphase_blocks; the edges and the rest are left to the paths below.
+void StreamingResampler::emit_wide_blocks(const float* data, std::uint64_t data_start, std::uint64_t total_known,
+                                          std::uint64_t length, std::vector<float>& out) {
+  const std::uint64_t step = filter_->step, phases = filter_->phases;
+  const std::uint64_t span = phases * kLanes;
+  const std::uint64_t j0 = next_output_;
+  if (j0 * step / phases < kHalfTaps || total_known < 17) return;
+  // Output j has its whole window while floor(j * M / L) + 17 <= inputs known.
+  const std::uint64_t full_end = std::min(length, ((total_known - 16) * phases + step - 1) / step);
+  if (full_end <= j0) return;
+  const std::uint64_t blocks = (full_end - j0) / span;
+  if (blocks == 0) return;
+  const std::uint64_t j_end = j0 + blocks * span;
+  // A few thousand outputs at a time, so that their inputs, laid out in rows, stay in the cache.
+  const std::uint64_t per_tile = std::max<std::uint64_t>(1, 4096 / span);
+  const std::size_t old = out.size();
+  out.resize(old + static_cast<std::size_t>(blocks * span));
+  for (std::uint64_t done = 0; done < blocks; done += per_tile) {
+    const std::uint64_t tile_blocks = std::min(per_tile, blocks - done);
+    const std::uint64_t tj = j0 + done * span;
+    const std::uint64_t tile_end = tj + tile_blocks * span;
+    const std::uint64_t first_in = tj * step / phases - kHalfTaps;
+    const std::uint64_t count = (tile_end - 1) * step / phases + kHalfTaps + 1 - first_in;
+    std::uint64_t row_len = (count - 1) / step + 1;
+    row_len = (row_len + 15) / 16 * 16 + 16;  // rows a little apart, so they do not share cache sets
+    if (wide_rows_.size() < row_len * step) wide_rows_.resize(static_cast<std::size_t>(row_len * step));
+    const float* src = data + (first_in - data_start);
+    float* rows = wide_rows_.data();
+    for (std::uint64_t c = 0, at = 0; at < count; ++c) {
+      for (std::uint64_t r = 0; r < step && at < count; ++r, ++at) rows[r * row_len + c] = src[at];
+    }
+    polyphase_blocks(rows, row_len, first_in, tj, tile_blocks, *filter_,
+                     out.data() + old + static_cast<std::size_t>(done * span));
+  }
+  next_output_ = j_end;
 }
 
 // Four outputs at a time where every one of them has its whole 33-input window: each output is
@@ -213,14 +309,22 @@ void StreamingResampler::emit_full_batches(const float* data, std::uint64_t data
 }
 
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t input_rate) {
-  if (input_rate == kSpeechRate) return std::vector<float>(samples.begin(), samples.end());
   std::vector<float> out;
-  if (samples.empty() || input_rate == 0) return out;
+  resample_to_16k(samples, input_rate, out);
+  return out;
+}
+
+void resample_to_16k(std::span<const float> samples, std::uint32_t input_rate, std::vector<float>& out) {
+  out.clear();
+  if (input_rate == kSpeechRate) {
+    out.assign(samples.begin(), samples.end());
+    return;
+  }
+  if (samples.empty() || input_rate == 0) return;
   out.reserve(static_cast<std::size_t>(static_cast<double>(samples.size()) * kSpeechRate / input_rate) + 1);
   // The whole input is known: the same outputs as the streaming form, without copying the input.
   StreamingResampler resampler(input_rate);
   resampler.emit(samples.data(), 0, samples.size(), true, out);
-  return out;
 }
 
 }  // namespace qv

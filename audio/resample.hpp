@@ -22,6 +22,8 @@ struct PolyphaseFilter {
 
 // The whole input at once: output length floor(n / (rate / 16,000)).
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t input_rate);
+// The same into `out` (its contents replaced, its memory reused).
+void resample_to_16k(std::span<const float> samples, std::uint32_t input_rate, std::vector<float>& out);
 
 // The filter for `input_rate` from this thread's cache of four, most recently used first.
 std::shared_ptr<const PolyphaseFilter> cached_polyphase_filter(std::uint32_t input_rate);
@@ -39,7 +41,11 @@ class StreamingResampler {
   void finish(std::vector<float>& out);
 
  private:
-  friend std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t input_rate);
+  friend void resample_to_16k(std::span<const float> samples, std::uint32_t input_rate, std::vector<float>& out);
+// The same into `out` (its contents replaced, its memory reused).
+void resample_to_16k(std::span<const float> samples, std::uint32_t input_rate, std::vector<float>& out);
+  void emit_wide_blocks(const float* data, std::uint64_t data_start, std::uint64_t total_known, std::uint64_t length,
+                        std::vector<float>& out);
   void emit_full_batches(const float* data, std::uint64_t data_start, std::uint64_t total_known,
                          std::uint64_t length, std::vector<float>& out);
   void emit(const float* data, std::uint64_t data_start, std::uint64_t total_known, bool at_end,
@@ -50,6 +56,7 @@ class StreamingResampler {
   bool passthrough_;
   std::shared_ptr<const PolyphaseFilter> filter_;
   std::vector<float> buffer_;      // inputs from index buffer_start_
+  std::vector<float> wide_rows_;   // scratch of emit_wide_blocks
   std::uint64_t buffer_start_ = 0; // absolute index of buffer_[0]
   std::uint64_t received_ = 0;
   std::uint64_t next_output_ = 0;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kTarget = "quorvane::meeting";
 constexpr float kSignalThreshold = 2e-5f;
-constexpr auto kTick = std::chrono::milliseconds(20);
+constexpr auto kShortestWait = std::chrono::milliseconds(1);
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 constexpr auto kStallAfter = std::chrono::seconds(3);
 
@@ -42,7 +42,7 @@ Status append(WriterState& s, const float* samples, std::uint64_t count) {
     status = s.wav.write_zeros(take);
   } else {
     s.pcm.resize(static_cast<std::size_t>(take));
-    for (std::size_t i = 0; i < s.pcm.size(); ++i) s.pcm[i] = float_to_pcm16(samples[i]);
+    floats_to_pcm16(samples, s.pcm.size(), s.pcm.data());
     status = s.wav.write_samples(s.pcm.data(), s.pcm.size());
   }
   if (!status) return fail("Failed to write audio track: " + status.error());
@@ -85,6 +85,26 @@ Status write_track_chunk(WriterState& s, const AudioChunk& block) {
   return ok();
 }
 
+// When the writer next has something to do without a block arriving: the header flush, or the
+// moment the track falls more than half a second behind the wall clock (the alignment step).
+// Waking only then, instead of every 20 ms, does the same steps with far fewer wake-ups; a wake
+// that comes a little early runs a step that changes nothing, as a tick would.
+MonoClock::time_point next_step_due(const WriterState& s, MonoClock::time_point now) {
+  MonoClock::time_point due = s.last_flush + kFlushEvery;
+  if (!s.counters->size_limit_reached.load() && s.rate > 0) {
+    // expected > written + half once rate * elapsed reaches written + half + 1 samples.
+    const long double samples = static_cast<long double>(s.written) + static_cast<long double>(s.half) + 1.0L;
+    const long double seconds = samples / static_cast<long double>(s.rate);
+    if (seconds < 1e9L) {
+      const auto offset = std::chrono::duration_cast<MonoClock::duration>(
+          std::chrono::duration<long double>(seconds) + std::chrono::microseconds(100));
+      due = std::min(due, s.start + offset);
+    }
+  }
+  // The tick's own bound: never longer than the flush interval, never a busy loop.
+  return std::clamp(due, now + kShortestWait, now + kFlushEvery);
+}
+
 Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic<bool>& stop) {
   auto fail_with = [&](std::string e) -> Status {
     s.counters->write_failed.store(true);
@@ -94,7 +114,7 @@ Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic
   AudioChunk block;
   bool closed = false;
   while (!stop.load()) {
-    auto got = channel.receive_until(MonoClock::now() + kTick, block);
+    auto got = channel.receive_until(next_step_due(s, MonoClock::now()), block);
     if (got == ChunkChannel::Received::Closed) {
       closed = true;
       break;
@@ -193,12 +213,14 @@ Result<TrackWriter> spawn_track_writer(const std::filesystem::path& path, std::u
   writer.control.counters = counters;
   writer.control.stop = stop;
   writer.control.result = result;
+  writer.control.channel = channel;
   return writer;
 }
 
 Status stop_track_writer(TrackWriterControl& control) {
   if (!control.thread.joinable()) return ok();
   control.stop->store(true);
+  if (control.channel) control.channel->wake_receiver();
   control.thread.join();
   if (!control.result || !control.result->has_value()) return fail("Audio writer thread stopped unexpectedly");
   return **control.result;

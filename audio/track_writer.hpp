@@ -75,6 +75,7 @@ class TrackWriterControl {
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;
   std::shared_ptr<std::optional<Status>> result;  // written by the thread before it ends
+  std::shared_ptr<BoundedChannel<AudioChunk>> channel;  // woken when the writer is told to stop
 };
 
 struct TrackWriter {

@@ -1,6 +1,7 @@
 #include "audio/wav_file.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,8 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kBufferBytes = 8192;
+// Readers take the file in larger pieces: a processing run reads hours of samples.
+constexpr std::size_t kReadBufferBytes = 65536;
 
 void put_u16(unsigned char* p, std::uint16_t v) {
   p[0] = static_cast<unsigned char>(v & 0xFF);
@@ -38,13 +41,6 @@ std::string error_of(std::FILE* file) {
 }
 
 }  // namespace
-
-std::int16_t float_to_pcm16(float x) {
-  if (std::isnan(x)) return 0;
-  float clamped = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
-  clamped = std::clamp(clamped, -32768.0f, 32767.0f);
-  return static_cast<std::int16_t>(std::trunc(clamped));
-}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -151,10 +147,14 @@ Status WavWriter::write_samples(const std::int16_t* samples, std::size_t count) 
     std::size_t at = buffer_.size();
     buffer_.resize(at + take * 2);
     unsigned char* out = buffer_.data() + at;
-    for (std::size_t i = 0; i < take; ++i) {
-      auto u = static_cast<std::uint16_t>(samples[i]);
-      out[2 * i] = static_cast<unsigned char>(u & 0xFF);
-      out[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out, samples, take * 2);
+    } else {
+      for (std::size_t i = 0; i < take; ++i) {
+        auto u = static_cast<std::uint16_t>(samples[i]);
+        out[2 * i] = static_cast<unsigned char>(u & 0xFF);
+        out[2 * i + 1] = static_cast<unsigned char>(u >> 8);
+      }
     }
     samples += take;
     count -= take;
@@ -265,7 +265,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
       }
     }
   }
-  reader.buffer_.resize(kBufferBytes);
+  reader.buffer_.resize(kReadBufferBytes);
   return reader;
 }
 
@@ -343,7 +343,11 @@ Result<std::size_t> WavReader::read_samples(std::int16_t* out, std::size_t n) {
     }
     std::size_t take = std::min((len_ - pos_) / 2, n - done);
     const unsigned char* p = buffer_.data() + pos_;
-    for (std::size_t i = 0; i < take; ++i) out[done + i] = static_cast<std::int16_t>(get_u16(p + 2 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(out + done, p, take * 2);
+    } else {
+      for (std::size_t i = 0; i < take; ++i) out[done + i] = static_cast<std::int16_t>(get_u16(p + 2 * i));
+    }
     pos_ += take * 2;
     done += take;
   }
@@ -364,20 +368,66 @@ Result<std::optional<float>> decode_wav_sample(WavReader& reader) {
   return std::optional<float>(static_cast<float>(**sample) / 32767.0f);
 }
 
+void floats_to_pcm16(const float* in, std::size_t n, std::int16_t* out) {
+  using v8f = float __attribute__((vector_size(32)));
+  using v8i = std::int32_t __attribute__((vector_size(32)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v8f x;
+    std::memcpy(&x, in + i, sizeof x);
+    const v8i nan = x != x;
+    v8f c = x < -1.0f ? -1.0f : x;  // std::clamp's comparisons, in the same order
+    c = 1.0f < c ? 1.0f : c;
+    c = c * 32767.0f;
+    c = c < -32768.0f ? -32768.0f : c;
+    c = 32767.0f < c ? 32767.0f : c;
+    v8i v = __builtin_convertvector(c, v8i);  // truncates toward zero, as a cast does
+    v = nan ? 0 : v;
+    for (int k = 0; k < 8; ++k) out[i + static_cast<std::size_t>(k)] = static_cast<std::int16_t>(v[k]);
+  }
+  for (; i < n; ++i) out[i] = float_to_pcm16(in[i]);
+}
+
+void pcm16_to_float(const std::int16_t* in, std::size_t n, float* out) {
+  // Eight at a time: the division is the same single-precision division per sample.
+  using v8f = float __attribute__((vector_size(32)));
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    v8f x = {static_cast<float>(in[i]),     static_cast<float>(in[i + 1]), static_cast<float>(in[i + 2]),
+             static_cast<float>(in[i + 3]), static_cast<float>(in[i + 4]), static_cast<float>(in[i + 5]),
+             static_cast<float>(in[i + 6]), static_cast<float>(in[i + 7])};
+    x = x / 32767.0f;
+    std::memcpy(out + i, &x, sizeof x);
+  }
+  for (; i < n; ++i) out[i] = static_cast<float>(in[i]) / 32767.0f;
+}
+
 Result<std::vector<float>> read_track_chunk(WavReader& reader, std::size_t n) {
   std::vector<float> out;
-  out.reserve(std::min<std::size_t>(n, std::size_t(1) << 22));
-  std::int16_t block[4096];
-  while (out.size() < n) {
-    auto got = reader.read_samples(block, std::min<std::size_t>(4096, n - out.size()));
-    if (!got) return fail("Failed to decode meeting audio: " + got.error());
-    if (*got == 0) break;
-    const std::size_t at = out.size();
-    out.resize(at + *got);
-    float* dst = out.data() + at;
-    for (std::size_t i = 0; i < *got; ++i) dst[i] = static_cast<float>(block[i]) / 32767.0f;
-  }
+  if (auto s = read_track_chunk_into(reader, n, out); !s) return std::unexpected(s.error());
   return out;
+}
+
+Status read_track_chunk_into(WavReader& reader, std::size_t n, std::vector<float>& out) {
+  // The buffer keeps its size between calls (no zero-filling of memory about to be overwritten)
+  // and is cut to what was read at the end.
+  if (out.size() < n) out.resize(std::min<std::size_t>(n, std::max<std::size_t>(out.size(), std::size_t(1) << 22)));
+  std::int16_t block[8192];
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t want = std::min<std::size_t>(8192, n - done);
+    if (done + want > out.size()) out.resize(std::min(n, std::max(done + want, 2 * out.size())));
+    auto got = reader.read_samples(block, want);
+    if (!got) {
+      out.clear();
+      return fail("Failed to decode meeting audio: " + got.error());
+    }
+    if (*got == 0) break;
+    pcm16_to_float(block, *got, out.data() + done);
+    done += *got;
+  }
+  out.resize(done);
+  return ok();
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // Our own WAV files: the canonical 44-byte RIFF/WAVE header followed by little-endian integer
 // samples. The writer keeps the two size fields current on request (header flush) and at the
 // end; the reader walks the chunks to find "fmt " and "data".
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -60,7 +61,12 @@ class WavWriter {
 
 // Converts a float sample to the 16-bit value stored in our files: clamp to [-1, 1], times
 // 32767, truncated toward zero; NaN becomes 0.
-std::int16_t float_to_pcm16(float x);
+inline std::int16_t float_to_pcm16(float x) {
+  if (x != x) return 0;
+  float clamped = std::clamp(x, -1.0f, 1.0f) * 32767.0f;
+  clamped = std::clamp(clamped, -32768.0f, 32767.0f);
+  return static_cast<std::int16_t>(static_cast<int>(clamped));  // the conversion truncates toward zero
+}
 
 struct WavFormat {
   std::uint16_t format_tag = 0;
@@ -105,7 +111,13 @@ class WavReader {
 bool is_readable_wav(const std::filesystem::path& path);
 // The next sample divided by 32767.
 Result<std::optional<float>> decode_wav_sample(WavReader& reader);
+// float_to_pcm16 of every sample, several at a time.
+void floats_to_pcm16(const float* in, std::size_t n, std::int16_t* out);
 // Up to n further samples as floats; fewer (or none) at the end of the file.
 Result<std::vector<float>> read_track_chunk(WavReader& reader, std::size_t n);
+// The same into a caller's buffer (replacing its contents), so that a long read reuses memory.
+Status read_track_chunk_into(WavReader& reader, std::size_t n, std::vector<float>& out);
+// Samples divided by 32767, as the readers convert them.
+void pcm16_to_float(const std::int16_t* in, std::size_t n, float* out);
 
 }  // namespace qv

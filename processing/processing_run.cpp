@@ -99,21 +99,16 @@ Status rebuild_mix(const RunContext& ctx, const fs::path& partial) {
   const fs::path system = ctx.meeting.system_audio_path;
   if (auto r = repair_interrupted_wav(microphone); !r) return r;
   if (auto r = repair_interrupted_wav(system); !r) return r;
-  auto gain_mic = measure_track_gain(microphone, *ctx.state.cancel_running_processing);
-  if (!gain_mic) return fail(gain_mic.error());
-  auto gain_sys = measure_track_gain(system, *ctx.state.cancel_running_processing);
-  if (!gain_sys) return fail(gain_sys.error());
+  auto gains = measure_track_gains(microphone, system, *ctx.state.cancel_running_processing);
+  if (!gains) return fail(gains.error());
 
   auto mic_reader = WavReader::open(microphone);
   if (!mic_reader) return fail("Failed to read microphone track: " + mic_reader.error());
   auto sys_reader = WavReader::open(system);
   if (!sys_reader) return fail("Failed to read system-audio track: " + sys_reader.error());
-  const std::uint32_t mic_rate = mic_reader->sample_rate();
-  const std::uint32_t sys_rate = sys_reader->sample_rate();
 
   auto writer = WavWriter::create(partial, kSpeechRate, 1, 16);
   if (!writer) return fail("Failed to create mixed meeting audio: " + writer.error());
-  float weight = 1.0f;
   auto cancel_now = [&]() {
     writer->close_quietly();
     remove_quietly(partial);
@@ -122,24 +117,14 @@ Status rebuild_mix(const RunContext& ctx, const fs::path& partial) {
   if (ctx.cancelled()) return cancel_now();
 
   double processed = 0.0;
-  std::vector<std::int16_t> pcm;
-  for (;;) {
-    auto mic_piece = read_track_chunk(*mic_reader, static_cast<std::size_t>(mic_rate) * 20);
-    if (!mic_piece) return fail(mic_piece.error());
-    auto sys_piece = read_track_chunk(*sys_reader, static_cast<std::size_t>(sys_rate) * 20);
-    if (!sys_piece) return fail(sys_piece.error());
-    if (mic_piece->empty() && sys_piece->empty()) break;
-    std::vector<float> mic_16k;
-    if (!mic_piece->empty()) mic_16k = resample_to_16k(*mic_piece, mic_rate);
-    std::vector<float> sys_16k = resample_to_16k(*sys_piece, sys_rate);
-    std::vector<float> mixed = mix_tracks(mic_16k, sys_16k, *gain_mic, *gain_sys, weight);
-    pcm.resize(mixed.size());
-    std::transform(mixed.begin(), mixed.end(), pcm.begin(), float_to_pcm16);
+  auto mixed = mix_track_pieces(*mic_reader, *sys_reader, *gains, [&](std::span<const std::int16_t> pcm) -> Status {
     if (auto w = writer->write_samples(pcm.data(), pcm.size()); !w) return fail("Failed to write mixed audio: " + w.error());
     processed += kPieceSeconds;
     ctx.emit_progress("mixing", processed);
     if (ctx.cancelled()) return cancel_now();
-  }
+    return ok();
+  });
+  if (!mixed) return mixed;
   if (auto f = writer->finalize(); !f) return fail("Failed to finalize mixed meeting audio: " + f.error());
   if (ctx.cancelled()) {
     remove_quietly(partial);

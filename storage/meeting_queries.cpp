@@ -31,10 +31,15 @@ const char* type_name(int type) {
   }
 }
 
+// Copies the column's text straight into `out` (one copy; a library holds thousands of rows).
 Status read_text(const Statement& row, int column, std::string& out) {
-  auto v = row.strict_text(column);
-  if (!v) return fail(column_type_error(row, column));
-  out = std::move(*v);
+  if (sqlite3_column_type(row.raw(), column) != SQLITE_TEXT) return fail(column_type_error(row, column));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), column));
+  if (text) {
+    out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), column)));
+  } else {
+    out.clear();
+  }
   return ok();
 }
 

@@ -1,5 +1,7 @@
 #include "app/support/json.hpp"
 
+#include <charconv>
+
 #include <cmath>
 #include <limits>
 #include <set>
@@ -207,7 +209,96 @@ std::optional<Json> lenient_parse(const std::optional<std::string>& text) {
 }
 }  // namespace
 
+namespace {
+
+// The stored lists and maps are nearly always short and plain: a scan of that simple form
+// answers without building a document. Anything else (escapes, non-ASCII text, signs, exponents,
+// long numbers, other value types) returns nullopt and goes through the full parser, so the
+// answers are the parser's in every case.
+class PlainScanner {
+ public:
+  explicit PlainScanner(std::string_view text) : text_(text) {}
+
+  void skip_space() {
+    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (at_ < text_.size() && text_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+  bool at_end() {
+    skip_space();
+    return at_ == text_.size();
+  }
+  // A string of printable ASCII without escapes.
+  bool plain_string(std::string& out) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    while (at_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '"') {
+        out.assign(text_.data() + start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c > 0x7E) return false;
+      ++at_;
+    }
+    return false;
+  }
+  // A number of up to 15 characters: digits, optionally one '.' followed by digits; no sign,
+  // exponent or leading zero before another digit.
+  bool plain_number(double& out) {
+    skip_space();
+    const std::size_t start = at_;
+    bool dot = false, digit_after_dot = false;
+    while (at_ < text_.size()) {
+      const char c = text_[at_];
+      if (c >= '0' && c <= '9') {
+        if (dot) digit_after_dot = true;
+      } else if (c == '.' && !dot && at_ > start) {
+        dot = true;
+      } else {
+        break;
+      }
+      ++at_;
+    }
+    const std::size_t length = at_ - start;
+    if (length == 0 || length > 15 || (dot && !digit_after_dot)) return false;
+    if (text_[start] == '0' && length > 1 && text_[start + 1] != '.') return false;
+    auto [end, error] = std::from_chars(text_.data() + start, text_.data() + at_, out);
+    return error == std::errc() && end == text_.data() + at_;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// `[` item (`,` item)* `]` or `[]`, and nothing after it but white space.
+template <class Item>
+bool scan_plain_array(std::string_view text, Item&& item) {
+  PlainScanner scan(text);
+  if (!scan.take('[')) return false;
+  if (!scan.take(']')) {
+    do {
+      if (!item(scan)) return false;
+    } while (scan.take(','));
+    if (!scan.take(']')) return false;
+  }
+  return scan.at_end();
+}
+
+}  // namespace
+
 std::vector<std::string> lenient_string_list(const std::optional<std::string>& text) {
+  if (!text) return {};
+  std::vector<std::string> plain;
+  if (scan_plain_array(*text, [&](PlainScanner& scan) { return scan.plain_string(plain.emplace_back()); })) return plain;
   auto v = lenient_parse(text);
   if (!v) return {};
   auto list = read_string_list(*v);
@@ -215,6 +306,9 @@ std::vector<std::string> lenient_string_list(const std::optional<std::string>& t
 }
 
 std::vector<double> lenient_number_list(const std::optional<std::string>& text) {
+  if (!text) return {};
+  std::vector<double> plain;
+  if (scan_plain_array(*text, [&](PlainScanner& scan) { return scan.plain_number(plain.emplace_back()); })) return plain;
   auto v = lenient_parse(text);
   if (!v || !v->is_array()) return {};
   std::vector<double> out;
@@ -225,7 +319,29 @@ std::vector<double> lenient_number_list(const std::optional<std::string>& text) 
   return out;
 }
 
+namespace {
+
+// `{` "key" `:` "value" (`,` ...)* `}` or `{}`; a repeated key keeps its last value.
+bool scan_plain_map(std::string_view text, std::map<std::string, std::string>& out) {
+  PlainScanner scan(text);
+  if (!scan.take('{')) return false;
+  if (!scan.take('}')) {
+    do {
+      std::string key, value;
+      if (!scan.plain_string(key) || !scan.take(':') || !scan.plain_string(value)) return false;
+      out[std::move(key)] = std::move(value);
+    } while (scan.take(','));
+    if (!scan.take('}')) return false;
+  }
+  return scan.at_end();
+}
+
+}  // namespace
+
 std::map<std::string, std::string> lenient_string_map(const std::optional<std::string>& text) {
+  if (!text) return {};
+  std::map<std::string, std::string> plain;
+  if (scan_plain_map(*text, plain)) return plain;
   auto v = lenient_parse(text);
   if (!v || !v->is_object()) return {};
   std::map<std::string, std::string> out;

@@ -78,6 +78,44 @@ void ThreadPool::worker_loop(bool permanent) {
   }
 }
 
+struct PoolTask::State {
+  std::mutex mutex;
+  std::condition_variable done_signal;
+  std::function<void()> work;
+  enum class Stage { Waiting, Running, Done } stage = Stage::Waiting;
+
+  // Runs the work unless someone else has started it; true when this call ran it.
+  bool run_if_waiting() {
+    {
+      std::lock_guard lock(mutex);
+      if (stage != Stage::Waiting) return false;
+      stage = Stage::Running;
+    }
+    try {
+      work();
+    } catch (...) {
+    }
+    std::lock_guard lock(mutex);
+    stage = Stage::Done;
+    work = nullptr;
+    done_signal.notify_all();
+    return true;
+  }
+};
+
+PoolTask::PoolTask(ThreadPool& pool, std::function<void()> work) : state_(std::make_shared<State>()) {
+  state_->work = std::move(work);
+  pool.post([state = state_] { state->run_if_waiting(); });
+}
+
+PoolTask::~PoolTask() { wait(); }
+
+void PoolTask::wait() {
+  if (!state_ || state_->run_if_waiting()) return;
+  std::unique_lock lock(state_->mutex);
+  state_->done_signal.wait(lock, [this] { return state_->stage == State::Stage::Done; });
+}
+
 ThreadPool& task_pool() {
   static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()),
                                            std::max(2u, std::thread::hardware_concurrency()), "qv-task");

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,6 +43,22 @@ class ThreadPool {
   bool stopping_ = false;
   std::string name_;
   std::vector<std::thread> permanent_;
+};
+
+// Work handed to a pool that its creator waits for later. A pool thread may take it up; if none
+// has when wait() is called, the caller runs it itself, so waiting never needs a free thread.
+// The destructor waits too.
+class PoolTask {
+ public:
+  PoolTask(ThreadPool& pool, std::function<void()> work);
+  ~PoolTask();
+  PoolTask(const PoolTask&) = delete;
+  PoolTask& operator=(const PoolTask&) = delete;
+  void wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 ThreadPool& task_pool();

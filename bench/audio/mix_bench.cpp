@@ -18,26 +18,15 @@ using namespace qv;
 static int mix_meeting(const std::filesystem::path& mic, const std::filesystem::path& sys,
                        const std::filesystem::path& out) {
   std::atomic<bool> cancel{false};
-  auto gm = measure_track_gain(mic, cancel);
-  auto gs = measure_track_gain(sys, cancel);
+  auto gains = measure_track_gains(mic, sys, cancel);
   auto rm = WavReader::open(mic);
   auto rs = WavReader::open(sys);
   auto writer = WavWriter::create(out, 16000);
-  if (!gm || !gs || !rm || !rs || !writer) return 1;
-  float weight = 1.0f;
-  std::vector<std::int16_t> pcm;
-  for (;;) {
-    auto m = read_track_chunk(*rm, rm->sample_rate() * 20);
-    auto s = read_track_chunk(*rs, rs->sample_rate() * 20);
-    if (!m || !s) return 1;
-    if (m->empty() && s->empty()) break;
-    auto m16 = resample_to_16k(*m, rm->sample_rate());
-    auto s16 = resample_to_16k(*s, rs->sample_rate());
-    auto mixed = mix_tracks(m16, s16, *gm, *gs, weight);
-    pcm.resize(mixed.size());
-    for (std::size_t i = 0; i < mixed.size(); ++i) pcm[i] = float_to_pcm16(mixed[i]);
-    if (!writer->write_samples(pcm.data(), pcm.size())) return 1;
-  }
+  if (!gains || !rm || !rs || !writer) return 1;
+  auto mixed = mix_track_pieces(*rm, *rs, *gains, [&](std::span<const std::int16_t> pcm) {
+    return writer->write_samples(pcm.data(), pcm.size());
+  });
+  if (!mixed) return 1;
   return writer->finalize() ? 0 : 1;
 }
 

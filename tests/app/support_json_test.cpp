@@ -103,5 +103,32 @@ TEST(JsonRead, LenientColumns) {
   EXPECT_TRUE(lenient_string_map("not json").empty());
 }
 
+// Plain short forms are read by a quick scan; everything else must still get the full parser's
+// answer, so the two are compared on the forms at the border between them.
+TEST(JsonRead, LenientColumnsAgreeWithTheFullParser) {
+  using Strings = std::vector<std::string>;
+  const std::pair<const char*, Strings> strings[] = {
+      {"[]", {}}, {" [ \"a\" ,\t\"b c\"\n] ", {"a", "b c"}}, {"[\"caf\u00e9\"]", {"caf\u00e9"}},
+      {"[\"\u00e9t\u00e9\"]", {"\u00e9t\u00e9"}}, {"[\"a\\\"b\"]", {"a\"b"}}, {"[\"a\",]", {}},
+      {"[\"a\"] x", {}}, {"[\"a\", null]", {}}, {"[\"a\"", {}}, {"{}", {}}};
+  for (const auto& [text, want] : strings) EXPECT_EQ(lenient_string_list(std::string(text)), want) << text;
+
+  using Numbers = std::vector<double>;
+  const std::pair<const char*, Numbers> numbers[] = {
+      {"[0, 7, 0.5, 123456789012345]", {0, 7, 0.5, 123456789012345.0}}, {"[1e2, 2.5E-1]", {100, 0.25}},
+      {"[-3, -0.5]", {-3, -0.5}}, {"[01]", {}}, {"[1.]", {}}, {"[.5]", {}}, {"[1, \"2\"]", {}},
+      {"[12345678901234567890]", {12345678901234567890.0}}, {"[0.1000000000000000055511151231257827]", {0.1}}};
+  for (const auto& [text, want] : numbers) EXPECT_EQ(lenient_number_list(std::string(text)), want) << text;
+  auto negative_zero = lenient_number_list(std::string("[-0]"));
+  ASSERT_EQ(negative_zero.size(), 1u);
+  EXPECT_FALSE(std::signbit(negative_zero[0]));  // the parser reads -0 as the integer 0
+
+  auto repeated = lenient_string_map(std::string("{\"a\":\"1\", \"b\":\"x\", \"a\":\"2\"}"));
+  EXPECT_EQ(repeated, (std::map<std::string, std::string>{{"a", "2"}, {"b", "x"}}));
+  EXPECT_EQ(lenient_string_map(std::string("{\"k\u00e9\":\"\\n\"}")), (std::map<std::string, std::string>{{"k\u00e9", "\n"}}));
+  EXPECT_TRUE(lenient_string_map(std::string("{\"a\":\"1\",}")).empty());
+  EXPECT_TRUE(lenient_string_map(std::string("{\"a\" \"1\"}")).empty());
+}
+
 }  // namespace
 }  // namespace qv::json

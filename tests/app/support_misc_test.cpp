@@ -70,6 +70,32 @@ TEST(Pools, BlockingPoolRunsWaitingTasksSideBySide) {
   EXPECT_EQ(peak.load(), 4);
 }
 
+TEST(Pools, WaitingForAPoolTaskNeverNeedsAFreeThread) {
+  ThreadPool pool(1, 1, "test-pool");
+  std::atomic<bool> release{false};
+  pool.post([&] {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  // The only pool thread is busy: the waiting caller runs the work itself.
+  std::thread::id ran_on;
+  PoolTask task(pool, [&] { ran_on = std::this_thread::get_id(); });
+  task.wait();
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  release = true;
+  // A free pool thread takes the work up; waiting then waits for it to finish.
+  std::atomic<int> runs{0};
+  {
+    PoolTask taken(pool, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ++runs;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(runs.load(), 1);
+  pool.wait_idle();
+  EXPECT_EQ(runs.load(), 1);
+}
+
 }  // namespace
 }  // namespace qv
 

@@ -230,5 +230,161 @@ TEST(TrackGain, CasesFromLevelAnalysis) {
   EXPECT_EQ(missing.error(), "Failed to read track levels: No such file or directory (os error 2)");
 }
 
+// Long inputs go through the blocks of many outputs summed side by side: every output must still
+// be the plain algorithm's value, bit for bit.
+TEST(Resample, LongInputsEqualThePlainAlgorithmExactly) {
+  for (std::uint32_t rate : {8000u, 11025u, 22050u, 24000u, 32000u, 44100u, 48000u, 96000u}) {
+    std::vector<float> input = sine(rate + 13, 700, rate);
+    for (std::size_t i = 0; i < input.size(); i += 37) input[i] += 0.3f;
+    auto got = resample_to_16k(input, rate);
+    auto want = reference_resample(input, rate);
+    ASSERT_EQ(got.size(), want.size()) << rate;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << rate << " at " << i;
+  }
+}
+
+// The level analysis written out plainly, one sample at a time.
+float reference_gain(const std::filesystem::path& path) {
+  auto reader = WavReader::open(path);
+  const std::uint64_t window = std::max<std::uint64_t>(reader->sample_rate() / 10, 1);
+  std::uint64_t bins[121] = {}, loud = 0, counter = 0;
+  float peak = 0.0f;
+  double sum = 0.0;
+  for (;;) {
+    auto x = decode_wav_sample(*reader);
+    if (!x->has_value()) break;
+    sum += double(**x) * double(**x);
+    if (++counter == window) {
+      double rms = std::sqrt(sum / double(window));
+      counter = 0;
+      sum = 0.0;
+      if (rms >= double(0.003f)) {
+        ++bins[int(std::clamp(std::round(2.0f * (20.0f * std::log10(float(rms)) + 60.0f)), 0.0f, 120.0f))];
+        ++loud;
+      }
+    }
+    peak = std::max(peak, std::abs(**x));
+  }
+  if (loud < 3) return 1.0f;
+  std::uint64_t k = (3 * loud + 3) / 4, total = 0;
+  int b = 0;
+  for (; b < 121; ++b) {
+    total += bins[b];
+    if (total >= k) break;
+  }
+  float gain = std::min(0.1f / std::pow(10.0f, (float(b) * 0.5f - 60.0f) / 20.0f), 8.0f);
+  return peak > 0.0f ? std::min(0.9f / peak, gain) : gain;
+}
+
+// The mix written out plainly: the ducking test of a block, then the weight step by step.
+std::vector<float> reference_mix(const std::vector<float>& m, const std::vector<float>& s, float gm, float gs, float& w) {
+  const std::size_t n = std::max(m.size(), s.size()), overlap = std::min(m.size(), s.size());
+  std::vector<float> out(n);
+  for (std::size_t start = 0; start < n; start += 1600) {
+    const std::size_t end = std::min(n, start + 1600), both_end = std::min(end, overlap);
+    double c = 0, em = 0, es = 0;
+    for (std::size_t i = start; i < both_end; ++i) {
+      c += double(m[i]) * double(s[i]);
+      em += double(m[i]) * double(m[i]);
+      es += double(s[i]) * double(s[i]);
+    }
+    float target = start < both_end && c < -0.9 * std::sqrt(em * es) ? 0.55f : 1.0f;
+    for (std::size_t j = start; j < end; ++j) {
+      w += std::clamp(target - w, -0.00028125f, 0.00028125f);
+      out[j] = std::tanh((j < s.size() ? s[j] : 0.0f) * gs * w + (j < m.size() ? m[j] : 0.0f) * gm);
+    }
+  }
+  return out;
+}
+
+// Two tracks at 44.1 and 48 kHz of different lengths (so the last piece has only one of them), the
+// system track an inverted copy of the microphone for its first seconds (so the weight moves).
+struct TrackPair {
+  test::TempDir dir;
+  std::filesystem::path mic, sys;
+  TrackPair(double mic_seconds, double sys_seconds) {
+    auto make = [](std::uint32_t rate, double seconds, float sign) {
+      std::vector<float> v(std::size_t(rate * seconds));
+      std::uint32_t noise = 12345;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        noise = noise * 1103515245u + 12345u;
+        double t = double(i) / rate;
+        float speech = t < 6.0 ? sign : 1.0f;
+        float loudness = (int(t * 3) % 4 == 0) ? 0.02f : 0.4f;
+        v[i] = speech * loudness * float(std::sin(2 * std::numbers::pi * 310 * t)) + float(noise >> 16) / 65536.0f * 0.01f;
+      }
+      return v;
+    };
+    mic = write_track(dir, "microphone.wav", 44100, make(44100, mic_seconds, 1.0f));
+    sys = write_track(dir, "system-audio.wav", 48000, make(48000, sys_seconds, -1.0f));
+  }
+};
+
+TEST(TrackGain, EqualsThePlainAnalysisExactly) {
+  TrackPair tracks(3.33, 2.71);  // incomplete last windows, several read blocks
+  std::atomic<bool> cancel{false};
+  for (const auto& path : {tracks.mic, tracks.sys}) {
+    auto gain = measure_track_gain(path, cancel);
+    ASSERT_TRUE(gain);
+    EXPECT_EQ(*gain, reference_gain(path)) << path;
+  }
+  auto both = measure_track_gains(tracks.mic, tracks.sys, cancel);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->microphone, reference_gain(tracks.mic));
+  EXPECT_EQ(both->system, reference_gain(tracks.sys));
+  // The microphone's failure comes first; a failing system track alone is reported as such.
+  auto missing = measure_track_gains(tracks.dir / "none.wav", tracks.dir / "none2.wav", cancel);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Failed to read track levels: No such file or directory (os error 2)");
+  EXPECT_FALSE(measure_track_gains(tracks.mic, tracks.dir / "none2.wav", cancel));
+}
+
+TEST(Mix, TrackPiecesEqualThePlainMixSampleForSample) {
+  TrackPair tracks(47.0, 41.5);  // three pieces; the last one is microphone only
+  std::atomic<bool> cancel{false};
+  auto gains = measure_track_gains(tracks.mic, tracks.sys, cancel);
+  ASSERT_TRUE(gains);
+
+  std::vector<std::int16_t> want;
+  {
+    auto rm = WavReader::open(tracks.mic);
+    auto rs = WavReader::open(tracks.sys);
+    float w = 1.0f;
+    for (;;) {
+      auto m = read_track_chunk(*rm, 44100 * 20);
+      auto s = read_track_chunk(*rs, 48000 * 20);
+      if (m->empty() && s->empty()) break;
+      auto mixed = reference_mix(reference_resample(*m, 44100), reference_resample(*s, 48000), gains->microphone,
+                                 gains->system, w);
+      for (float x : mixed) want.push_back(float_to_pcm16(x));
+    }
+  }
+  auto rm = WavReader::open(tracks.mic);
+  auto rs = WavReader::open(tracks.sys);
+  std::vector<std::int16_t> got;
+  int pieces = 0;
+  auto mixed = mix_track_pieces(*rm, *rs, *gains, [&](std::span<const std::int16_t> pcm) {
+    ++pieces;
+    got.insert(got.end(), pcm.begin(), pcm.end());
+    return ok();
+  });
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(pieces, 3);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+
+  // A failure handed back by the receiver of the pieces ends the mix with it.
+  auto again_m = WavReader::open(tracks.mic);
+  auto again_s = WavReader::open(tracks.sys);
+  pieces = 0;
+  auto stopped = mix_track_pieces(*again_m, *again_s, *gains, [&](std::span<const std::int16_t>) {
+    ++pieces;
+    return fail(std::string("Meeting processing was cancelled"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Meeting processing was cancelled");
+  EXPECT_EQ(pieces, 1);
+}
+
 }  // namespace
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
 
 #include "audio/wav_file.hpp"
 #include "tests/support/test_support.hpp"
@@ -55,6 +56,14 @@ TEST(WavFile, SampleConversionTruncatesAndClamps) {
                  Case{std::nanf(""), 0}, Case{0.99999f, 32766}}) {
     EXPECT_EQ(float_to_pcm16(c.in), c.out) << c.in;
   }
+  // The many-at-a-time form agrees with the single one everywhere, the odd tail included.
+  std::vector<float> many = {1.5f, -1.5f, 0.5f, -0.5f, std::nanf(""), 0.99999f, -0.0f, 1e-9f, -1.0f, 1.0f,
+                             -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+                             -0.99999f, 3e38f, 0.25f, -0.75f, 2.5e-5f};
+  for (int i = 0; i < 2000; ++i) many.push_back(std::sin(0.37f * static_cast<float>(i)) * 1.3f);
+  std::vector<std::int16_t> out(many.size());
+  floats_to_pcm16(many.data(), many.size(), out.data());
+  for (std::size_t i = 0; i < many.size(); ++i) ASSERT_EQ(out[i], float_to_pcm16(many[i])) << many[i];
 }
 
 TEST(WavFile, HeaderFlushKeepsFileReadableWhileOpen) {
