@@ -161,7 +161,9 @@ export async function openPage({
   });
   if (fakeClock) {
     // The test clock stands still: only runFor() and the like move it, however slow the machine.
-    await page.clock.install({ time: new Date(time).getTime() - 1 });
+    // Installed a minute early: the clock runs until it is paused, and a busy machine may take
+    // a while between the two calls.
+    await page.clock.install({ time: new Date(time).getTime() - 60_000 });
     await page.clock.pauseAt(time);
   }
   const config = {

@@ -186,6 +186,7 @@ test('the Notes tab: empty view, Paste answer, save with the text untrimmed, a f
   assert.equal(await ui.evaluate(() => document.getElementById('notes-view').innerHTML), '<p>A</p><ul><li>one</li></ul>');
   assert.equal(await ui.text('#notes-origin'), 'Your saved notes. Check names, numbers and tasks against the transcript.');
 
+  await ui.click('#dismiss-toast');
   // Paste answer again: the notes, trimmed, then one empty line.
   await ui.click('#paste-answer-button');
   assert.equal(await ui.evaluate(() => document.getElementById('notes-editor-input').value), 'A\n\n- one\n\n');
