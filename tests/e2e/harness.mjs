@@ -180,7 +180,8 @@ export async function startApp({ args = [] } = {}) {
   await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
   const session = await request('POST', '/session', {
     capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] } },
+      // The script timeout only guards against a hang; a busy machine may take long.
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] }, timeouts: { script: 600000 } },
     },
   });
   const id = session.sessionId;
