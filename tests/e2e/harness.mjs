@@ -182,9 +182,8 @@ export async function startApp({ args = [], env = {} } = {}) {
   await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
   const session = await request('POST', '/session', {
     capabilities: {
-      // Page scripts may wait on a whole processing run: a busy two-core machine needs more
-      // than WebDriver's default 30 s.
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] }, timeouts: { script: 300000 } },
+      // The script timeout only guards against a hang; a busy machine may take long.
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] }, timeouts: { script: 600000 } },
     },
   });
   const id = session.sessionId;

@@ -116,7 +116,11 @@ async function restartIn(environment) {
   };
   await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
   const { sessionId } = await request('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
+    // A command may take long on a busy machine (a stop processes the meeting): the script
+    // timeout only guards against a hang, it is not what the tests assert.
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] }, timeouts: { script: 600000 } },
+    },
   });
   const app = {
     execute: (script, args = []) => request('POST', `/session/${sessionId}/execute/sync`, { script, args }),
