@@ -96,7 +96,14 @@ test('recording from the home page: the levels move with speech on both tracks, 
     const state = await app.execute(`return {
       mic: document.getElementById('microphone-signal-text').textContent,
       system: document.getElementById('system-signal-text').textContent,
-      bars: Array.from(document.querySelectorAll('#microphone-meter span, #system-meter span')).map((b) => Number((/scaleY\(([\d.]+)\)/.exec(b.style.transform) || [0, 0])[1]) * 100),
+      bars: Array.from(document.querySelectorAll('#microphone-meter span, #system-meter span')).map((b) => {
+        // "scaleY(y)", or "scale(1, y)" as WebKit may write it back; no regular expression, as
+        // this text passes through a template string.
+        const t = b.style.transform;
+        if (!t) return 0;
+        const from = t.lastIndexOf(',') >= 0 ? t.lastIndexOf(',') + 1 : t.indexOf('(') + 1;
+        return Number(t.slice(from, t.lastIndexOf(')'))) * 100;
+      }),
     };`);
     return state.mic === 'Sound detected' && state.system === 'Sound detected' && state.bars.some((h) => h > 10) ? state : null;
   }, 20000, 100);

@@ -343,7 +343,12 @@ test('a library of 10,000 meetings: every row arrives, and a search typed while 
   const many = manyMeetings(10000);
   const ui = await openPage({ answers: { list_meetings: { value: many }, get_meeting_transcript_segments: { value: [] } } });
   await ui.click('#nav-meetings');
-  await until(ui, () => document.querySelectorAll('#meeting-list .meeting-item').length === 10000);
+  // The rows after the first screen arrive in chunks on timers, which the test clock runs.
+  for (let round = 0; round < 2000; round += 1) {
+    if (await ui.evaluate(() => document.querySelectorAll('#meeting-list .meeting-item').length === 10000)) break;
+    await ui.clock.runFor(10);
+  }
+  assert.equal(await ui.evaluate(() => document.querySelectorAll('#meeting-list .meeting-item').length), 10000);
   assert.equal(await ui.text('#meeting-count'), '10000');
   await ui.click('#filter-all'); // draws the list again from its first rows
   await ui.page.fill('#meeting-search', '会議');
