@@ -18,32 +18,27 @@ using namespace std::chrono_literals;
 
 constexpr auto kIdleWaitLimit = 100ms;  // one capture fragment: a stop is seen well inside its 500 ms
 
-// First-in first-out bytes; starts with room for half a second of 48 kHz stereo float.
-class ByteRing {
+// The mono samples of one pass over the pending packets, converted straight from each packet.
+class MonoBlock {
  public:
-  ByteRing() { bytes_.reserve(96000); }
-  void append(const unsigned char* data, std::size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
-  void append_zeros(std::size_t n) { bytes_.insert(bytes_.end(), n, 0); }
-  void zero_last(std::size_t n) {
-    n = std::min(n, bytes_.size());
-    std::fill(bytes_.end() - static_cast<std::ptrdiff_t>(n), bytes_.end(), 0);
+  MonoBlock() { samples_.reserve(24000); }
+  void append(const float* frames, std::size_t count) {
+    const std::size_t at = samples_.size();
+    samples_.resize(at + count);
+    float* out = samples_.data() + at;
+    for (std::size_t i = 0; i < count; ++i) out[i] = stereo_frame_to_mono(frames[2 * i], frames[2 * i + 1]);
   }
-  // Takes every whole 8-byte frame; an incomplete frame stays.
-  std::vector<float> take_frames() {
-    std::size_t frames = bytes_.size() / 8;
-    std::vector<float> out(frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-      float left, right;
-      std::memcpy(&left, bytes_.data() + 8 * i, 4);
-      std::memcpy(&right, bytes_.data() + 8 * i + 4, 4);
-      out[i] = stereo_frame_to_mono(left, right);
-    }
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(frames * 8));
+  void append_zeros(std::size_t count) { samples_.insert(samples_.end(), count, 0.0f); }
+  // The block gathered so far; the next pass starts empty.
+  std::vector<float> take() {
+    std::vector<float> out;
+    out.reserve(24000);
+    out.swap(samples_);
     return out;
   }
 
  private:
-  std::vector<unsigned char> bytes_;
+  std::vector<float> samples_;
 };
 
 }  // namespace
@@ -56,7 +51,7 @@ float stereo_frame_to_mono(float left, float right) {
 
 Status pump_loopback_packets(const std::atomic<bool>& stop, LoopbackClient& client, const TrackSink& sink,
                              LevelCell& level) {
-  ByteRing ring;
+  MonoBlock block;
   for (;;) {
     if (stop.load()) return ok();
     bool read = false;
@@ -65,11 +60,11 @@ Status pump_loopback_packets(const std::atomic<bool>& stop, LoopbackClient& clie
     while (*frames > 0) {
       auto packet = client.get_buffer();
       if (!packet) return std::unexpected(packet.error());
-      const std::size_t bytes = static_cast<std::size_t>(packet->frames) * 8;
-      if (packet->data) {
-        ring.append(reinterpret_cast<const unsigned char*>(packet->data), bytes);
+      // Silence by the frame count this buffer call returned.
+      if (packet->data && !packet->silent) {
+        block.append(packet->data, packet->frames);
       } else {
-        ring.append_zeros(bytes);
+        block.append_zeros(packet->frames);
       }
       if (auto released = client.release_buffer(packet->frames); !released) {
         return fail("Could not read loopback audio: " + released.error());
@@ -78,14 +73,12 @@ Status pump_loopback_packets(const std::atomic<bool>& stop, LoopbackClient& clie
         log::warn("quorvane::system_audio_windows", "Windows reported a discontinuity in system audio");
       }
       read = true;
-      // Silence by the frame count this buffer call returned.
-      if (packet->silent) ring.zero_last(bytes);
       frames = client.next_packet_frames();
       if (!frames) return std::unexpected(frames.error());
     }
-    auto block = ring.take_frames();
-    if (!block.empty()) {
-      route_captured_chunk(std::move(block), sink, level, kSystemAudioRate, TrackSource::System);
+    if (read) {
+      auto samples = block.take();
+      if (!samples.empty()) route_captured_chunk(std::move(samples), sink, level, kSystemAudioRate, TrackSource::System);
     }
     // Nothing was pending: wait for the next packet (a stop is seen within the limit).
     if (!read) client.wait_for_packet(kIdleWaitLimit);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -304,15 +305,16 @@ class PulseInputStream final : public InputStream {
       }
       if (bytes == 0) return;
       std::size_t count = bytes / sizeof(float);
+      InputBuffer buffer;
       if (data) {
-        self->scratch_.assign(static_cast<const float*>(data), static_cast<const float*>(data) + count);
+        // Handed over in place: the callback copies what it keeps before the fragment is dropped.
+        buffer.f32 = std::span<const float>(static_cast<const float*>(data), count);
       } else {
         self->scratch_.assign(count, 0.0f);  // a hole: nothing was captured for this span
+        buffer.f32 = self->scratch_;
       }
-      pa_stream_drop(stream);
-      InputBuffer buffer;
-      buffer.f32 = self->scratch_;
       if (self->data_) self->data_(buffer);
+      pa_stream_drop(stream);
     }
   }
 
