@@ -71,6 +71,11 @@ Result<OpenedMicrophone> open_recording_microphone(CaptureBackend& backend, cons
   const std::uint32_t rate = config->sample_rate;
   auto sink = std::make_shared<TrackSink>(std::move(writer->sink));
   auto on_data = [sink, level, channels, rate](const InputBuffer& buffer) {
+    // Float samples are mixed down straight from the delivered buffer; the others are converted first.
+    if (!buffer.f32.empty()) {
+      route_captured_chunk(downmix_to_mono(buffer.f32, channels), *sink, *level, rate, TrackSource::Microphone);
+      return;
+    }
     auto samples = to_float(buffer);
     route_captured_chunk(downmix_to_mono(samples, channels), *sink, *level, rate, TrackSource::Microphone);
   };
