@@ -154,5 +154,10 @@ test('a meeting recorded from the home page is transcribed with the downloaded m
   const listed = await waitFor('the meeting in the list', () => app.execute(
     'return Array.from(document.querySelectorAll("#meeting-list .meeting-item")).map((b) => b.dataset.meetingId);'));
   assert.deepEqual(listed, [String(meeting.id)]);
+  // It is the meeting shown, with its transcript turns.
+  const turns = await waitFor('the transcript on the page', () => app.execute(`
+    const turns = Array.from(document.querySelectorAll('#transcript-body [data-segment-index]'));
+    return turns.length ? turns.map((t) => t.querySelector('.turn-text')?.textContent.trim()) : null;`));
+  assert.deepEqual(turns, segments.value.map((s) => s.text.trim()));
   assert.equal(await text('toast-error-message'), '');
 });
