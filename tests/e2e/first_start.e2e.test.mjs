@@ -12,7 +12,7 @@ import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
 import { httpsServer, makeModelFolder, sha256 } from './download_server.mjs';
-import { skipReason, startApp, waitFor } from './harness.mjs';
+import { READ_METERS, skipReason, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 const skip = skipReason() ?? (process.env.PULSE_SERVER ? null : 'no PULSE_SERVER (see scripts/services.sh)');
@@ -124,17 +124,7 @@ test('a meeting recorded from the home page is transcribed with the downloaded m
     run('paplay', ['-d', 'spk', voice]),
   ]);
   await waitFor('sound on both tracks', async () => {
-    const state = await app.execute(`return {
-      mic: document.getElementById('microphone-signal-text').textContent,
-      system: document.getElementById('system-signal-text').textContent,
-      bars: Array.from(document.querySelectorAll('#microphone-meter span, #system-meter span')).map((b) => {
-        // "scaleY(y)", or "scale(1, y)" as WebKit may write it back.
-        const t = b.style.transform;
-        if (!t) return 0;
-        const from = t.lastIndexOf(',') >= 0 ? t.lastIndexOf(',') + 1 : t.indexOf('(') + 1;
-        return Number(t.slice(from, t.lastIndexOf(')'))) * 100;
-      }),
-    };`);
+    const state = await app.execute(READ_METERS);
     return state.mic === 'Sound detected' && state.system === 'Sound detected' && state.bars.some((h) => h > 10);
   }, 30000, 100);
   await playing;

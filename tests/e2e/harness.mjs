@@ -25,6 +25,21 @@ export const LOAD_AUDIO = `
   audio.addEventListener('error', () => done({ loaded: false }));
   audio.src = src;`;
 
+// A page script answering the recording console's signal texts and the heights of its level
+// bars in percent.
+export const READ_METERS = `return {
+  mic: document.getElementById('microphone-signal-text').textContent,
+  system: document.getElementById('system-signal-text').textContent,
+  bars: Array.from(document.querySelectorAll('#microphone-meter span, #system-meter span')).map((b) => {
+    // "scaleY(y)", or "scale(1, y)" as WebKit may write it back; no regular expression, as
+    // this text passes through a template string.
+    const t = b.style.transform;
+    if (!t) return 0;
+    const from = t.lastIndexOf(',') >= 0 ? t.lastIndexOf(',') + 1 : t.indexOf('(') + 1;
+    return Number(t.slice(from, t.lastIndexOf(')'))) * 100;
+  }),
+};`;
+
 // Why the end-to-end tests cannot run here, or null. A test file that cannot run prints the
 // reason and exits with 77, which CTest counts as skipped (SKIP_RETURN_CODE 77). Register test
 // files as plain `node <file>` programs: under `node --test` the runner turns 77 into a failure.
