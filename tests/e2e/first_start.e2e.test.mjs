@@ -65,9 +65,13 @@ before(async () => {
 });
 
 after(async () => {
-  await app?.stop();
-  server?.stop();
-  if (work) rmSync(work, { recursive: true, force: true });
+  // The server is stopped whatever happens to the program, or it would keep this process alive.
+  try {
+    await app?.stop();
+  } finally {
+    server?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  }
 });
 
 test('setup opens at the first start and downloads the speech model while the other steps go on', async () => {

@@ -116,7 +116,20 @@ export async function makeEnvironment() {
     busAddress: address,
     async dispose() {
       bus.kill('SIGTERM');
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      // A web process of the program may still be writing its caches here for a moment after
+      // its session ended; a folder left in /tmp is no reason to fail a test.
+      for (let attempt = 0; ; attempt += 1) {
+        try {
+          rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+          return;
+        } catch (error) {
+          if (attempt === 4) {
+            console.error(`could not remove ${home}: ${error.message}`);
+            return;
+          }
+          await sleep(1000);
+        }
+      }
     },
   };
 }
@@ -224,7 +237,11 @@ export async function startApp({ args = [], env = {} } = {}) {
       } catch {
         // the program may already have ended
       }
-      driver.kill('SIGTERM');
+      if (driver.exitCode === null && driver.signalCode === null) {
+        const ended = new Promise((resolve) => driver.once('exit', resolve));
+        driver.kill('SIGTERM');
+        await Promise.race([ended, sleep(10000)]);
+      }
       await environment.dispose();
     },
   };

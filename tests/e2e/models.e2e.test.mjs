@@ -77,9 +77,13 @@ describe('model downloads', { concurrency: false }, () => {
   });
 
   after(async () => {
-    await app?.stop();
-    server?.stop();
-    if (work) rmSync(work, { recursive: true, force: true });
+    // The server is stopped whatever happens to the program, or it would keep this process alive.
+    try {
+      await app?.stop();
+    } finally {
+      server?.stop();
+      if (work) rmSync(work, { recursive: true, force: true });
+    }
   });
 
   const events = (name) => app.execute(
