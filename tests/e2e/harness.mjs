@@ -25,6 +25,21 @@ export const LOAD_AUDIO = `
   audio.addEventListener('error', () => done({ loaded: false }));
   audio.src = src;`;
 
+// A page script answering the recording console's signal texts and the heights of its level
+// bars in percent.
+export const READ_METERS = `return {
+  mic: document.getElementById('microphone-signal-text').textContent,
+  system: document.getElementById('system-signal-text').textContent,
+  bars: Array.from(document.querySelectorAll('#microphone-meter span, #system-meter span')).map((b) => {
+    // "scaleY(y)", or "scale(1, y)" as WebKit may write it back; no regular expression, as
+    // this text passes through a template string.
+    const t = b.style.transform;
+    if (!t) return 0;
+    const from = t.lastIndexOf(',') >= 0 ? t.lastIndexOf(',') + 1 : t.indexOf('(') + 1;
+    return Number(t.slice(from, t.lastIndexOf(')'))) * 100;
+  }),
+};`;
+
 // Why the end-to-end tests cannot run here, or null. A test file that cannot run prints the
 // reason and exits with 77, which CTest counts as skipped (SKIP_RETURN_CODE 77). Register test
 // files as plain `node <file>` programs: under `node --test` the runner turns 77 into a failure.
@@ -101,7 +116,20 @@ export async function makeEnvironment() {
     busAddress: address,
     async dispose() {
       bus.kill('SIGTERM');
-      rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      // A web process of the program may still be writing its caches here for a moment after
+      // its session ended; a folder left in /tmp is no reason to fail a test.
+      for (let attempt = 0; ; attempt += 1) {
+        try {
+          rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+          return;
+        } catch (error) {
+          if (attempt === 4) {
+            console.error(`could not remove ${home}: ${error.message}`);
+            return;
+          }
+          await sleep(1000);
+        }
+      }
     },
   };
 }
@@ -209,7 +237,11 @@ export async function startApp({ args = [], env = {} } = {}) {
       } catch {
         // the program may already have ended
       }
-      driver.kill('SIGTERM');
+      if (driver.exitCode === null && driver.signalCode === null) {
+        const ended = new Promise((resolve) => driver.once('exit', resolve));
+        driver.kill('SIGTERM');
+        await Promise.race([ended, sleep(10000)]);
+      }
       await environment.dispose();
     },
   };

@@ -3,14 +3,14 @@
 // cancelled mid-way and resumed; a meeting imported afterwards is transcribed with the downloaded
 // (generated, small) model; the update check asks the same server.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
+import { httpsServer, makeModelFolder, sha256 } from './download_server.mjs';
 import { skipReason, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -21,45 +21,8 @@ if (skip) {
   process.exit(77);
 }
 
-const sourceDir = process.env.QUORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
 const REVISION = 'c0ffee0123456789abcdef0123456789abcdef01';
 const HIGH_FILES = ['encoder-model.onnx', 'encoder-model.onnx.data', 'decoder_joint-model.onnx', 'nemo128.onnx', 'vocab.txt'];
-const sha256 = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
-
-// The loopback HTTPS server of the download tests, with a certificate made now.
-async function httpsServer(dir) {
-  const cert = join(dir, 'cert.pem');
-  const key = join(dir, 'key.pem');
-  await run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-days', '2', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
-    '-keyout', key, '-out', cert]);
-  const root = join(dir, 'root');
-  const rules = join(dir, 'rules.json');
-  const log = join(dir, 'requests.log');
-  writeFileSync(rules, '{}');
-  writeFileSync(log, '');
-  const child = spawn('/usr/bin/python3', [join(sourceDir, 'tests/models/https_server.py'), cert, key, root, rules, log],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdout.on('data', (c) => {
-      text += c;
-      if (text.includes('\n')) resolve(Number(text.split('\n')[0]));
-    });
-    child.on('exit', (code) => reject(new Error(`the HTTPS server ended with ${code}`)));
-  });
-  return {
-    cert,
-    root,
-    origin: `https://127.0.0.1:${port}`,
-    setRules: (value) => {
-      writeFileSync(`${rules}.next`, JSON.stringify(value));
-      renameSync(`${rules}.next`, rules);
-    },
-    requests: () => readFileSync(log, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => !r.done),
-    stop: () => child.kill('SIGKILL'),
-  };
-}
 
 async function value(app, command, args) {
   const answer = await app.invoke(command, args);
@@ -79,12 +42,9 @@ describe('model downloads', { concurrency: false }, () => {
     server = await httpsServer(work);
     // The medium model as the archive the maker serves (one top folder), the high-quality one as
     // loose files under the hub's pinned revision.
-    const make = (folder, plain) => run('/usr/bin/python3', ['-c',
-      'import sys; sys.path.insert(0, sys.argv[1]); import make_models; make_models.parakeet_folder(sys.argv[2], plain=sys.argv[3] == "1")',
-      join(sourceDir, 'tests/transcription'), folder, plain ? '1' : '0']);
-    await make(join(work, 'int8', 'parakeet-v3-int8'), false);
+    await makeModelFolder(join(work, 'int8', 'parakeet-v3-int8'), false);
     const hub = join(server.root, 'acme', 'parakeet-tdt-0.6b-v3-onnx', 'resolve', REVISION);
-    await make(hub, true);
+    await makeModelFolder(hub, true);
     archive = join(server.root, 'primary', 'parakeet-v3-int8.tar.gz');
     await run('mkdir', ['-p', join(server.root, 'primary'), join(server.root, 'fallback')]);
     await run('tar', ['-czf', archive, '-C', join(work, 'int8'), 'parakeet-v3-int8']);
@@ -117,9 +77,13 @@ describe('model downloads', { concurrency: false }, () => {
   });
 
   after(async () => {
-    await app?.stop();
-    server?.stop();
-    if (work) rmSync(work, { recursive: true, force: true });
+    // The server is stopped whatever happens to the program, or it would keep this process alive.
+    try {
+      await app?.stop();
+    } finally {
+      server?.stop();
+      if (work) rmSync(work, { recursive: true, force: true });
+    }
   });
 
   const events = (name) => app.execute(

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { skipReason, startApp, waitFor } from './harness.mjs';
+import { READ_METERS, skipReason, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 const skip = skipReason() ?? (process.env.PULSE_SERVER ? null : 'no PULSE_SERVER (see scripts/services.sh)');
@@ -93,18 +93,7 @@ test('recording from the home page: the levels move with speech on both tracks, 
     run('paplay', ['-d', 'spk', voice]),
   ]);
   const heard = await waitFor('sound on both tracks', async () => {
-    const state = await app.execute(`return {
-      mic: document.getElementById('microphone-signal-text').textContent,
-      system: document.getElementById('system-signal-text').textContent,
-      bars: Array.from(document.querySelectorAll('#microphone-meter span, #system-meter span')).map((b) => {
-        // "scaleY(y)", or "scale(1, y)" as WebKit may write it back; no regular expression, as
-        // this text passes through a template string.
-        const t = b.style.transform;
-        if (!t) return 0;
-        const from = t.lastIndexOf(',') >= 0 ? t.lastIndexOf(',') + 1 : t.indexOf('(') + 1;
-        return Number(t.slice(from, t.lastIndexOf(')'))) * 100;
-      }),
-    };`);
+    const state = await app.execute(READ_METERS);
     return state.mic === 'Sound detected' && state.system === 'Sound detected' && state.bars.some((h) => h > 10) ? state : null;
   }, 20000, 100);
   assert.ok(heard.bars.some((h) => h > 10));
