@@ -1,0 +1,173 @@
+// A meeting's life in the real page: opened from the library and found by its search, its
+// transcript corrected through the page's own controls (segment editor, speaker roster, find and
+// replace), with the stored segments read back from the program after every change.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, test } from 'node:test';
+
+import { skipReason, startApp, waitFor } from './harness.mjs';
+
+const run = promisify(execFile);
+
+const skip = skipReason();
+if (skip) {
+  console.log(`skipped: ${skip}`);
+  process.exit(77);
+}
+
+const sourceDir = process.env.QUORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
+
+// Installs the generated models where a download of the medium-quality model puts them.
+async function installModels(environment) {
+  const folder = join(environment.data, 'corvind', 'models', 'parakeet-v3-int8');
+  const script = 'import sys; sys.path.insert(0, sys.argv[1]); import make_models; make_models.parakeet_folder(sys.argv[2], plain=False)';
+  await run('/usr/bin/python3', ['-c', script, join(sourceDir, 'tests/transcription'), folder]);
+}
+
+async function speech(path, text) {
+  await run('espeak-ng', ['-s', '150', '-w', path, text]);
+  return path;
+}
+
+async function value(app, command, args) {
+  const answer = await app.invoke(command, args);
+  assert.equal(answer.ok, true, `${command}: ${answer.error}`);
+  return answer.value;
+}
+
+describe('a meeting in the page', { concurrency: false }, () => {
+  let app;
+  let work;
+  let meeting;
+  let other;
+
+  const execute = (script, args) => app.execute(script, args);
+  const click = (id) => execute('document.getElementById(arguments[0]).click();', [id]);
+  // Types into a field the way a user does: its value, then the input and change events.
+  const fill = (element, text) => execute(`
+    const [el, text] = arguments;
+    el.value = text;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));`, [element, text]);
+  const fillId = (id, text) => execute(`
+    const [id, text] = arguments;
+    const el = document.getElementById(id);
+    el.value = text;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));`, [id, text]);
+  const listed = () => execute(`return Array.from(document.querySelectorAll('#meeting-list .meeting-item'))
+    .map((item) => ({ id: item.dataset.meetingId, title: item.querySelector('.meeting-item-title').textContent }));`);
+  const turnTexts = () => execute(`return Array.from(document.querySelectorAll('#transcript-body .speaker-turn'))
+    .map((turn) => ({ speaker: turn.querySelector('.turn-speaker')?.textContent ?? null, text: turn.querySelector('.turn-text').textContent }));`);
+  // Waits for the toast to say something matching the pattern.
+  const toastSays = (pattern) => waitFor(`the toast ${pattern}`,
+    async () => pattern.test(await execute('return document.getElementById("toast-message").textContent;')));
+  const stored = () => value(app, 'get_meeting_transcript_segments', { id: meeting.id });
+
+  before(async () => {
+    app = await startApp();
+    // Processing an import on a busy two-core machine can outlast WebDriver's default 30 s.
+    await app.request('POST', `/session/${app.sessionId}/timeouts`, { script: 300000 });
+    work = join(app.environment.home, 'work');
+    mkdirSync(work);
+    await installModels(app.environment);
+    await waitFor('start-up', () => execute('return document.body.dataset.ready === "true";'), 60000);
+    const wav = await speech(join(work, 'Quarterly review.wav'),
+      'Good morning. This is the quarterly review of the budget. Please check the numbers before Friday.');
+    meeting = await value(app, 'import_audio_file', { path: wav });
+    assert.equal(meeting.status, 'ready', meeting.processing_error ?? '');
+    const second = await speech(join(work, 'Hiring sync.wav'), 'We talked about hiring two engineers.');
+    other = await value(app, 'import_audio_file', { path: second });
+    assert.equal(other.status, 'ready', other.processing_error ?? '');
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('the library lists both meetings, the search narrows it, and a click opens the meeting', async () => {
+    await click('nav-meetings');
+    await waitFor('the meetings page', () => execute('return document.body.dataset.page === "meetings";'));
+    await waitFor('both meetings listed', async () => (await listed()).length === 2);
+    assert.deepEqual((await listed()).map((m) => m.title).sort(), ['Hiring sync', 'Quarterly review']);
+
+    await fillId('meeting-search', 'quarterly');
+    await waitFor('the search result', async () => {
+      const shown = await listed();
+      return shown.length === 1 && shown[0].id === meeting.id;
+    });
+    await fillId('meeting-search', 'no meeting says this');
+    await waitFor('no match', async () => (await listed()).length === 0);
+    assert.equal(await execute('return document.querySelector("#meeting-list .meeting-list-empty").textContent;'), 'No meetings match.');
+    await fillId('meeting-search', 'Quarterly');
+    await waitFor('the search result again', async () => (await listed()).length === 1);
+
+    await execute('document.querySelector(`#meeting-list .meeting-item[data-meeting-id="${arguments[0]}"]`).click();', [meeting.id]);
+    await waitFor('the meeting on the stage', async () => (await execute('return document.getElementById("meeting-title").value;')) === 'Quarterly review');
+    const segments = await stored();
+    assert.ok(segments.length > 0);
+    await waitFor('the transcript turns', async () => (await turnTexts()).length === segments.length);
+    assert.deepEqual((await turnTexts()).map((t) => t.text), segments.map((s) => s.text));
+  });
+
+  test('a segment corrected in the segment editor is stored', async () => {
+    const before = await stored();
+    await execute('document.querySelector("#transcript-body .speaker-turn [data-action=edit]").click();');
+    const editor = await waitFor('the segment editor', () => execute('return document.querySelector("#transcript-body .segment-editor");'));
+    await fill(await execute('return arguments[0].querySelector("textarea");', [editor]),
+      'Budget review: the budget for <next> year & the budget after it.');
+    await fill(await execute('return arguments[0].querySelector(".segment-speaker-input");', [editor]), 'Guest');
+    await execute('arguments[0].querySelector("[data-action=save-edit]").click();', [editor]);
+    await waitFor('the corrected turn', async () => (await turnTexts())[0]?.speaker === 'Guest');
+    assert.deepEqual((await turnTexts())[0], { speaker: 'Guest', text: 'Budget review: the budget for <next> year & the budget after it.' });
+    await toastSays(/Transcript updated/);
+
+    const after = await stored();
+    assert.equal(after.length, before.length);
+    assert.equal(after[0].text, 'Budget review: the budget for <next> year & the budget after it.');
+    assert.equal(after[0].speaker, 'Guest');
+    assert.equal(after[0].start_seconds, before[0].start_seconds);
+    assert.deepEqual(after.slice(1).map((s) => s.text), before.slice(1).map((s) => s.text));
+  });
+
+  test('a speaker renamed in the roster is renamed in every stored segment', async () => {
+    await waitFor('the roster', () => execute('return !document.getElementById("speaker-roster").classList.contains("hidden");'));
+    if (await execute('return document.getElementById("speaker-roster-body").classList.contains("hidden");')) {
+      await click('speaker-roster-toggle');
+    }
+    const input = await waitFor('the name field', () => execute('return document.querySelector("#speaker-roster-list .roster-name-input[data-name=Guest]");'));
+    await fill(input, 'Dana Reyes');
+    await waitFor('the renamed turn', async () => (await turnTexts())[0]?.speaker === 'Dana Reyes');
+    await waitFor('the renamed roster', () => execute('return !!document.querySelector("#speaker-roster-list .roster-name-input[data-name=\'Dana Reyes\']");'));
+    const after = await stored();
+    assert.equal(after[0].speaker, 'Dana Reyes');
+    assert.ok(after.every((s) => s.speaker !== 'Guest'));
+  });
+
+  test('find and replace counts the matches and replaces them all in the stored transcript', async () => {
+    await click('toggle-transcript-search-button');
+    await waitFor('the find bar', () => execute('return !document.getElementById("transcript-search").classList.contains("hidden");'));
+    await fillId('transcript-search-input', 'budget');
+    const before = await stored();
+    const expected = before.reduce((n, s) => n + s.text.split('budget').length - 1, 0);
+    assert.ok(expected >= 2, JSON.stringify(before));
+    await waitFor('the match count', async () => (await execute('return document.getElementById("transcript-search-count").textContent;')) === `1 of ${expected}`);
+    assert.equal(await execute('return document.querySelectorAll("#transcript-body mark").length;'), expected);
+    await click('next-transcript-match');
+    assert.equal(await execute('return document.getElementById("transcript-search-count").textContent;'), `2 of ${expected}`);
+
+    await fillId('transcript-replace-input', 'forecast');
+    await click('replace-all-transcript-matches');
+    await waitFor('no matches left', async () => (await execute('return document.getElementById("transcript-search-count").textContent;')) === '0 matches');
+    await toastSays(new RegExp(`Replaced ${expected} transcript matches`));
+    const after = await stored();
+    assert.ok(after.every((s) => !s.text.includes('budget')));
+    assert.equal(after[0].text, 'Budget review: the forecast for <next> year & the forecast after it.');
+    assert.equal(after[0].speaker, 'Dana Reyes');
+    assert.deepEqual(after.map((s) => s.text), before.map((s) => s.text.split('budget').join('forecast')));
+    assert.deepEqual((await turnTexts()).map((t) => t.text), after.map((s) => s.text));
+    await click('close-transcript-search-button');
+  });
+});
