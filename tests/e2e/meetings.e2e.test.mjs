@@ -3,12 +3,12 @@
 // replace), with the stored segments read back from the program after every change.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { skipReason, startApp, waitFor } from './harness.mjs';
+import { automation, skipReason, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -169,5 +169,69 @@ describe('a meeting in the page', { concurrency: false }, () => {
     assert.deepEqual(after.map((s) => s.text), before.map((s) => s.text.split('budget').join('forecast')));
     assert.deepEqual((await turnTexts()).map((t) => t.text), after.map((s) => s.text));
     await click('close-transcript-search-button');
+  });
+
+  test('an answer pasted into the notes is saved with the meeting', async () => {
+    const answer = '## Decisions\n\n- Move the forecast review to **Friday**\n- Dana owns <the numbers>';
+    await click('paste-answer-button');
+    await waitFor('the notes editor', () => execute('return !document.getElementById("notes-editor").classList.contains("hidden");'));
+    assert.equal(await execute('return document.getElementById("notes-save-state").textContent;'),
+      'Press Ctrl+V to paste your AI\'s answer, then save.');
+    // The answer lands in the editor with the input event a paste fires (key presses sent through
+    // WebDriver do not paste in a window the X server without a window manager never focuses).
+    await fillId('notes-editor-input', answer);
+    assert.equal(await execute('return document.getElementById("notes-save-state").textContent;'), 'Unsaved');
+    await waitFor('the pasted answer', async () => (await execute('return document.getElementById("notes-editor-input").value;')) === answer);
+    await click('save-notes-button');
+    await toastSays(/Notes saved/);
+    await waitFor('the notes view', () => execute('return !document.getElementById("notes-view").classList.contains("hidden");'));
+    assert.equal(await execute('return document.querySelector("#notes-view h4")?.textContent;'), 'Decisions');
+    assert.equal(await execute('return document.querySelector("#notes-view li strong")?.textContent;'), 'Friday');
+    assert.match(await execute('return document.getElementById("notes-view").textContent;'), /Dana owns <the numbers>/);
+    assert.equal(await execute('return document.querySelector("#notes-view the");'), null);
+    const saved = (await value(app, 'list_meetings')).find((m) => m.id === meeting.id);
+    assert.equal(saved.local_notes.summary_prompt, answer);
+  });
+
+  test('a prompt chip copies the prompt with the corrected transcript to the clipboard', async () => {
+    await execute('document.querySelector("#meeting-tabs [data-tab=transcript]").click();');
+    const chip = await waitFor('the summary chip', () => execute('const c = document.querySelector("#prompt-chips [data-action-id=summary_prompt]"); return c && !c.disabled ? c : null;'));
+    await execute('arguments[0].click();', [chip]);
+    await toastSays(/Summary prompt copied with the transcript/);
+    const copied = (await automation(app.environment, 'ReadClipboard')).data[0];
+    const segments = await stored();
+    assert.match(copied, /Meeting title: Quarterly review\n/);
+    const block = copied.slice(copied.indexOf('<transcript>\n') + '<transcript>\n'.length, copied.lastIndexOf('\n</transcript>'));
+    assert.equal(block, segments.map((s) => (s.speaker ? `${s.speaker}: ${s.text}` : s.text)).join('\n\n'));
+    assert.ok(copied.indexOf('<transcript>') > 0, 'the prompt comes before the transcript');
+  });
+
+  test('an export goes where the save dialog answers, as captions ffmpeg reads and a sound PDF', async () => {
+    const segments = await stored();
+    for (const [format, extension] of [['srt', 'srt'], ['pdf', 'pdf']]) {
+      const destination = join(work, `chosen export.${extension}`);
+      await automation(app.environment, 'QueueDialogAnswer', 'as', 1, destination);
+      await click('export-meeting-button');
+      await waitFor('the export dialog', () => execute('return document.getElementById("export-dialog").open;'));
+      await execute('document.querySelector(`#export-options [data-format="${arguments[0]}"]`).click();', [format]);
+      await toastSays(new RegExp(`Exported chosen export\\.${extension}`));
+      assert.equal(await execute('return document.getElementById("export-dialog").open;'), false);
+      assert.ok(existsSync(destination));
+      const request = JSON.parse((await automation(app.environment, 'DialogRequests')).data[0].at(-1));
+      assert.equal(request.kind, 'save');
+      assert.equal(request.defaultPath, `Quarterly review.${extension}`);
+      if (format === 'srt') {
+        const { stdout, stderr } = await run('ffmpeg', ['-v', 'error', '-i', destination, '-f', 'srt', 'pipe:1']);
+        assert.equal(stderr.trim(), '');
+        const cues = stdout.split('\n').filter((line) => / --> /.test(line));
+        assert.equal(cues.length, segments.length);
+        // ffmpeg reads <next> as a markup tag and drops it; the file keeps it.
+        assert.match(stdout, /Dana Reyes: Budget review: the forecast for +year/);
+        assert.match(readFileSync(destination, 'utf8'), /Dana Reyes: Budget review: the forecast for <next> year/);
+        assert.match(readFileSync(destination, 'utf8'), /^1\n00:00:\d\d,\d{3} --> /);
+      } else {
+        await run('qpdf', ['--check', destination]);
+      }
+    }
   });
 });
