@@ -75,6 +75,9 @@ describe('a meeting in the page', { concurrency: false }, () => {
     mkdirSync(work);
     await installModels(app.environment);
     await waitFor('start-up', () => execute('return document.body.dataset.ready === "true";'), 60000);
+    // The first-run guide covers the page (the models are in place already).
+    if (await execute('return document.getElementById("onboarding-dialog").open;')) await click('skip-onboarding-button');
+    assert.equal(await execute('return document.getElementById("onboarding-dialog").open;'), false);
     const wav = await speech(join(work, 'Quarterly review.wav'),
       'Good morning. This is the quarterly review of the budget. Please check the numbers before Friday.');
     meeting = await value(app, 'import_audio_file', { path: wav });
@@ -233,5 +236,77 @@ describe('a meeting in the page', { concurrency: false }, () => {
         await run('qpdf', ['--check', destination]);
       }
     }
+  });
+
+  test('the recording plays through the media server: play from a turn, seek, speed, the playing turn follows', async () => {
+    // Transcripts are cut every 20 seconds: a short sentence, a long pause and another sentence
+    // give two turns to follow.
+    const first = await speech(join(work, 'first.wav'), 'The first topic is the roadmap.');
+    const second = await speech(join(work, 'second.wav'), 'The last topic is hiring.');
+    const wav = join(work, 'Playback check.wav');
+    await run('ffmpeg', ['-v', 'error', '-i', first, '-i', second, '-filter_complex',
+      '[0:a]apad=whole_dur=21[a];[a][1:a]concat=n=2:v=0:a=1[out]', '-map', '[out]', wav]);
+    const played = await value(app, 'import_audio_file', { path: wav });
+    assert.equal(played.status, 'ready', played.processing_error ?? '');
+    const segments = await value(app, 'get_meeting_transcript_segments', { id: played.id });
+    assert.ok(segments.length >= 2, JSON.stringify(segments));
+
+    await fillId('meeting-search', '');
+    await waitFor('the new meeting listed', async () => (await listed()).some((m) => m.id === played.id));
+    await execute('document.querySelector(`#meeting-list .meeting-item[data-meeting-id="${arguments[0]}"]`).click();', [played.id]);
+    await waitFor('the meeting on the stage', async () => (await execute('return document.getElementById("meeting-title").value;')) === 'Playback check');
+    await waitFor('the transcript turns', async () => (await turnTexts()).length === segments.length);
+    await waitFor('the player', () => execute('return !document.getElementById("playback-row").classList.contains("hidden");'));
+    const src = await execute('return document.getElementById("meeting-audio").getAttribute("src");');
+    assert.equal(src, await execute('return window.quorvane.convertFileSrc(arguments[0]);', [played.mixed_audio_path]));
+    assert.match(src, /^http:\/\/127\.0\.0\.1:\d+\//);
+    const duration = await waitFor('the audio metadata', () => execute(`const a = document.getElementById('meeting-audio');
+      return a.readyState >= 1 && Number.isFinite(a.duration) ? a.duration : null;`), 60000);
+    assert.ok(Math.abs(duration - played.duration_seconds) < 0.5, `${duration} vs ${played.duration_seconds}`);
+
+    // Speed: 1x, 1.25x, 1.5x, 2x and round again; the element plays at the shown speed.
+    const speeds = [];
+    for (let i = 0; i < 4; i += 1) {
+      await click('playback-speed-button');
+      speeds.push(await execute(`const a = document.getElementById('meeting-audio');
+        return [document.getElementById('playback-speed-button').textContent, a.playbackRate];`));
+    }
+    assert.deepEqual(speeds, [['1.25×', 1.25], ['1.5×', 1.5], ['2×', 2], ['1×', 1]]);
+    await click('playback-speed-button');
+
+    const playing = () => execute(`return Array.from(document.querySelectorAll('#transcript-body .speaker-turn'))
+      .findIndex((turn) => turn.classList.contains('is-playing'));`);
+    const position = () => execute('return document.getElementById("meeting-audio").currentTime;');
+    // Playing from the second turn's time seeks there and plays; that turn is marked.
+    // A real click through WebDriver: the page may start playback only on the user's gesture.
+    const button = await execute('return document.querySelectorAll("#transcript-body .speaker-turn [data-action=play]")[1];');
+    const at = await execute(`const b = arguments[0]; b.scrollIntoView({ block: 'center' });
+      const r = b.getBoundingClientRect(); const x = Math.round(r.left + r.width / 2); const y = Math.round(r.top + r.height / 2);
+      const e = document.elementFromPoint(x, y);
+      return { x, y, hit: e === b || b.contains(e), what: e && (e.id || e.tagName + '.' + e.className), dialogs: Array.from(document.querySelectorAll('dialog[open]')).map((d) => d.id) };`, [button]);
+    assert.ok(at.hit, JSON.stringify(at));
+    await app.request('POST', `/session/${app.sessionId}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+      actions: [{ type: 'pointerMove', x: at.x, y: at.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+    await waitFor('playback', async () => {
+      const state = await execute(`const a = document.getElementById('meeting-audio');
+        return { paused: a.paused, time: a.currentTime, ready: a.readyState, error: a.error && a.error.message,
+          toast: document.getElementById('toast-error-message').textContent };`);
+      if (!state.paused && state.time > 0) return true;
+      throw new Error(JSON.stringify(state));
+    }, 60000);
+    const from = await position();
+    assert.ok(from >= segments[1].start_seconds - 0.05, `${from} from ${segments[1].start_seconds}`);
+    await waitFor('the second turn marked', async () => (await playing()) === 1);
+    await waitFor('the position to move on', async () => (await position()) > from + 0.3, 60000);
+    assert.equal(await execute('return document.getElementById("meeting-audio").playbackRate;'), 1.25);
+
+    // Seeking as the player's own control does moves the mark with it, back and forth.
+    const last = segments.length - 1;
+    await execute('document.getElementById("meeting-audio").currentTime = arguments[0];', [segments[last].start_seconds + 0.1]);
+    await waitFor('the last turn marked', async () => (await playing()) === last);
+    await execute('document.getElementById("meeting-audio").currentTime = 0;');
+    await waitFor('the first turn marked', async () => (await playing()) === 0);
+    await execute('document.getElementById("meeting-audio").pause();');
+    assert.equal(await execute('return document.querySelectorAll("#transcript-body .speaker-turn.is-playing").length;'), 1);
   });
 });
