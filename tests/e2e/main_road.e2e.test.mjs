@@ -3,13 +3,13 @@
 // every document and caption format; import an MP3; survive a crash during a recording.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { LOAD_AUDIO, binary, freePort, skipReason, sleep, startApp, waitFor } from './harness.mjs';
+import { LOAD_AUDIO, programPid, restartIn, skipReason, sleep, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -84,58 +84,6 @@ async function value(app, command, args) {
   const answer = await app.invoke(command, args);
   assert.equal(answer.ok, true, `${command}: ${answer.error}`);
   return answer.value;
-}
-
-// The program's process in this home (started by WebKitWebDriver, so not our child).
-function programPid(environment) {
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) !== binary) continue;
-      const env = readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
-      if (env.includes(`HOME=${environment.home}`)) return Number(entry);
-    } catch {
-      // the process ended or is not ours to read
-    }
-  }
-  return null;
-}
-
-// Starts the program again in an existing home, for the restart after a crash.
-async function restartIn(environment) {
-  const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: environment.env, stdio: 'ignore' });
-  const base = `http://127.0.0.1:${port}`;
-  const request = async (method, path, body) => {
-    const response = await fetch(base + path, {
-      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const answer = await response.json();
-    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}`);
-    return answer.value;
-  };
-  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
-  const { sessionId } = await request('POST', '/session', {
-    // A command may take long on a busy machine (a stop processes the meeting): the script
-    // timeout only guards against a hang, it is not what the tests assert.
-    capabilities: {
-      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] }, timeouts: { script: 600000 } },
-    },
-  });
-  const app = {
-    execute: (script, args = []) => request('POST', `/session/${sessionId}/execute/sync`, { script, args }),
-    executeAsync: (script, args = []) => request('POST', `/session/${sessionId}/execute/async`, { script, args }),
-    invoke: (command, args) => app.executeAsync(
-      `const [command, args, done] = arguments;
-       window.quorvane.invoke(command, args).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-      [command, args === undefined ? null : args]),
-    async stop() {
-      try { await request('DELETE', `/session/${sessionId}`); } catch { /* already gone */ }
-      driver.kill('SIGTERM');
-    },
-  };
-  await waitFor('the page', () => app.execute('return document.readyState === "complete" && !!window.quorvane;'));
-  return app;
 }
 
 async function probeSeconds(path) {
