@@ -268,3 +268,19 @@ export async function restartIn(environment) {
   await waitFor('the page', () => app.execute('return document.readyState === "complete" && !!window.quorvane;'));
   return app;
 }
+
+// The answer of a command that must succeed.
+export async function value(app, command, args) {
+  const answer = await app.invoke(command, args);
+  if (answer.ok !== true) throw new Error(`${command}: ${answer.error}`);
+  return answer.value;
+}
+
+// Installs the generated models where a download of the medium-quality model puts them.
+export async function installModels(environment) {
+  const sourceDir = process.env.QUORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
+  const folder = join(environment.data, 'corvind', 'models', 'parakeet-v3-int8');
+  const script = 'import sys; sys.path.insert(0, sys.argv[1]); import make_models; make_models.parakeet_folder(sys.argv[2], plain=False)';
+  await run('/usr/bin/python3', ['-c', script, join(sourceDir, 'tests/transcription'), folder]);
+  return folder;
+}

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { LOAD_AUDIO, programPid, restartIn, skipReason, sleep, startApp, waitFor } from './harness.mjs';
+import { LOAD_AUDIO, installModels, programPid, restartIn, skipReason, sleep, startApp, value, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -19,19 +19,10 @@ if (skip) {
   process.exit(77);
 }
 
-const sourceDir = process.env.QUORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
 const EVENTS = [
   'meeting-state-changed', 'meeting-finalization-progress', 'meeting-processing-progress',
   'meeting-transcript-segment', 'meeting-processing-error', 'meeting-processing-cancelled',
 ];
-
-// Installs the generated models where a download of the medium-quality model puts them.
-async function installModels(environment) {
-  const folder = join(environment.data, 'corvind', 'models', 'parakeet-v3-int8');
-  const script = `import sys; sys.path.insert(0, sys.argv[1]); import make_models; make_models.parakeet_folder(sys.argv[2], plain=False)`;
-  await run('/usr/bin/python3', ['-c', script, join(sourceDir, 'tests/transcription'), folder]);
-  return folder;
-}
 
 // A PulseAudio server of this test alone (other tests play into the shared one): the null sink
 // "spk" is the default output, whose monitor is the system audio; "mic", fed by the sink
@@ -79,12 +70,6 @@ async function recordEvents(app) {
 }
 const events = (app, name) => app.execute(
   'return window.__events.filter(([n]) => n === arguments[0]).map(([, p]) => p);', [name]);
-
-async function value(app, command, args) {
-  const answer = await app.invoke(command, args);
-  assert.equal(answer.ok, true, `${command}: ${answer.error}`);
-  return answer.value;
-}
 
 async function probeSeconds(path) {
   const { stdout } = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', path]);

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { automation, skipReason, startApp, waitFor } from './harness.mjs';
+import { automation, installModels, skipReason, startApp, value, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -18,24 +18,9 @@ if (skip) {
   process.exit(77);
 }
 
-const sourceDir = process.env.QUORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
-
-// Installs the generated models where a download of the medium-quality model puts them.
-async function installModels(environment) {
-  const folder = join(environment.data, 'corvind', 'models', 'parakeet-v3-int8');
-  const script = 'import sys; sys.path.insert(0, sys.argv[1]); import make_models; make_models.parakeet_folder(sys.argv[2], plain=False)';
-  await run('/usr/bin/python3', ['-c', script, join(sourceDir, 'tests/transcription'), folder]);
-}
-
 async function speech(path, text) {
   await run('espeak-ng', ['-s', '150', '-w', path, text]);
   return path;
-}
-
-async function value(app, command, args) {
-  const answer = await app.invoke(command, args);
-  assert.equal(answer.ok, true, `${command}: ${answer.error}`);
-  return answer.value;
 }
 
 describe('a meeting in the page', { concurrency: false }, () => {

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { programPid, restartIn, skipReason, sleep, startApp, waitFor } from './harness.mjs';
+import { installModels, programPid, restartIn, skipReason, sleep, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 const skip = skipReason() ?? (process.env.PULSE_SERVER ? null : 'no PULSE_SERVER (see scripts/services.sh)');
@@ -16,16 +16,12 @@ if (skip) {
   process.exit(77);
 }
 
-const sourceDir = process.env.QUORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
-
 let app;
 let again;
 
 before(async () => {
   app = await startApp();
-  const folder = join(app.environment.data, 'corvind', 'models', 'parakeet-v3-int8');
-  await run('/usr/bin/python3', ['-c', 'import sys; sys.path.insert(0, sys.argv[1]); import make_models; make_models.parakeet_folder(sys.argv[2], plain=False)',
-    join(sourceDir, 'tests/transcription'), folder]);
+  await installModels(app.environment);
 });
 after(async () => {
   await again?.stop();
