@@ -5,7 +5,7 @@
 //   await app.invoke('is_meeting_recording');      // { ok: true, value: false }
 //   await app.stop();
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -247,4 +247,72 @@ export async function startApp({ args = [], env = {} } = {}) {
   };
   await waitFor('the page', () => app.execute('return document.readyState === "complete" && !!window.quorvane;'));
   return app;
+}
+
+// The program's process in this home (started by WebKitWebDriver, so not our child).
+export function programPid(environment) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) !== binary) continue;
+      const env = readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0');
+      if (env.includes(`HOME=${environment.home}`)) return Number(entry);
+    } catch {
+      // the process ended or is not ours to read
+    }
+  }
+  return null;
+}
+
+// Starts the program again in an existing home, for the restart after a crash.
+export async function restartIn(environment) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: environment.env, stdio: 'ignore' });
+  const base = `http://127.0.0.1:${port}`;
+  const request = async (method, path, body) => {
+    const response = await fetch(base + path, {
+      method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const answer = await response.json();
+    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  };
+  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
+  const { sessionId } = await request('POST', '/session', {
+    // A command may take long on a busy machine (a stop processes the meeting): the script
+    // timeout only guards against a hang, it is not what the tests assert.
+    capabilities: {
+      alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] }, timeouts: { script: 600000 } },
+    },
+  });
+  const app = {
+    execute: (script, args = []) => request('POST', `/session/${sessionId}/execute/sync`, { script, args }),
+    executeAsync: (script, args = []) => request('POST', `/session/${sessionId}/execute/async`, { script, args }),
+    invoke: (command, args) => app.executeAsync(
+      `const [command, args, done] = arguments;
+       window.quorvane.invoke(command, args).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+      [command, args === undefined ? null : args]),
+    async stop() {
+      try { await request('DELETE', `/session/${sessionId}`); } catch { /* already gone */ }
+      driver.kill('SIGTERM');
+    },
+  };
+  await waitFor('the page', () => app.execute('return document.readyState === "complete" && !!window.quorvane;'));
+  return app;
+}
+
+// The answer of a command that must succeed.
+export async function value(app, command, args) {
+  const answer = await app.invoke(command, args);
+  if (answer.ok !== true) throw new Error(`${command}: ${answer.error}`);
+  return answer.value;
+}
+
+// Installs the generated models where a download of the medium-quality model puts them.
+export async function installModels(environment) {
+  const sourceDir = process.env.QUORVANE_SOURCE_DIR ?? new URL('../..', import.meta.url).pathname;
+  const folder = join(environment.data, 'corvind', 'models', 'parakeet-v3-int8');
+  const script = 'import sys; sys.path.insert(0, sys.argv[1]); import make_models; make_models.parakeet_folder(sys.argv[2], plain=False)';
+  await run('/usr/bin/python3', ['-c', script, join(sourceDir, 'tests/transcription'), folder]);
+  return folder;
 }
