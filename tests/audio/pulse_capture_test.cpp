@@ -246,16 +246,23 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
       worst_at = track;
     }
   };
+  // On a busy machine the writer is late by as much as this test's own thread is: the longest
+  // stall of the 20 ms looks widens the bound, so only the cadence itself is judged.
+  double stall = 0;
+  auto last_look = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - started_at < 1700ms) {
     look(path);
     look(microphone_path);
     std::this_thread::sleep_for(20ms);
+    auto now = std::chrono::steady_clock::now();
+    stall = std::max(stall, std::chrono::duration<double>(now - last_look).count() - 0.02);
+    last_look = now;
   }
   auto killed_at = std::chrono::steady_clock::now();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   fclose(from_child);
-  EXPECT_LE(worst_gap, kCadence + kSlack) << worst_at;
+  EXPECT_LE(worst_gap, kCadence + kSlack + stall) << worst_at;
 
   // The headers as the killed writers left them, before any repair.
   for (const std::string& track : {path, microphone_path}) {
@@ -263,7 +270,7 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
     ASSERT_TRUE(header) << track;
     EXPECT_TRUE(header->sizes_agree && header->within_file) << track;
     EXPECT_GT(header->declared_bytes, 0u) << track;  // flushed at least once while recording
-    EXPECT_LE(header->gap_seconds, kCadence + kSlack) << track;
+    EXPECT_LE(header->gap_seconds, kCadence + kSlack + stall) << track;
   }
   ASSERT_TRUE(repair_interrupted_wav(path));
   auto reader = WavReader::open(path);
