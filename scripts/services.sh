@@ -42,17 +42,16 @@ done
 pactl set-default-sink spk >/dev/null
 pactl set-default-source mic >/dev/null
 
-# X server
-display=""
-for n in $(seq 90 140); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-done
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >"$dir/xvfb.log" 2>&1 &
+# X server: it picks a free display number itself and writes it to the file, so runs started
+# side by side never race for the same one.
+Xvfb -displayfd 5 -screen 0 1600x1200x24 -nolisten tcp 5>"$dir/display" >"$dir/xvfb.log" 2>&1 &
 echo $! >"$dir/xvfb.pid"
+display=""
 for _ in $(seq 1 100); do
-  [ -e "/tmp/.X11-unix/X${display#:}" ] && break
+  if grep -q '[0-9]' "$dir/display" 2>/dev/null; then display=":$(tr -dc 0-9 <"$dir/display")"; break; fi
   sleep 0.1
 done
+[ -n "$display" ] || { echo "Xvfb did not start: $(cat "$dir/xvfb.log")" >&2; exit 1; }
 
 # D-Bus session bus
 bus_address=$(dbus-daemon --session --fork --print-address=1 --print-pid=3 3>"$dir/dbus.pid")
