@@ -263,3 +263,40 @@ test('the page\'s own processing ends when its meeting leaves processing, before
   assert.equal(await ui.text('#home-record-button-label'), 'Start recording');
   await ui.close();
 });
+
+test('text on filled danger and teal surfaces stays readable in both themes', async () => {
+  for (const theme of ['light', 'dark']) {
+    const ui = await openPage({ colorScheme: theme, answers: { get_settings: { value: settings({ theme }) } } });
+    assert.equal(await ui.evaluate(() => document.documentElement.dataset.theme), theme);
+    const ratios = await ui.evaluate(() => {
+      const probes = {
+        'error toast': '<div class="toast error"><p>x</p></div>',
+        'danger confirm button': '<div class="confirm-dialog danger"><button class="button primary">x</button></div>',
+        'finished setup mark': '<div class="setup-item done"><span class="setup-mark">x</span></div>',
+        'finished onboarding step': '<div class="onboarding-step done"><span class="step-marker">x</span></div>',
+      };
+      const channel = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+      const luminance = (css) => {
+        const [r, g, b] = css.match(/[\d.]+/g).map(Number);
+        return 0.2126 * channel(r) + 0.7152 * channel(g) + 0.0722 * channel(b);
+      };
+      const out = {};
+      for (const [name, markup] of Object.entries(probes)) {
+        const holder = document.createElement('div');
+        holder.innerHTML = markup;
+        document.body.append(holder);
+        const inner = holder.querySelector('p, button, span') ?? holder.firstElementChild;
+        const filled = inner.matches('p') ? holder.firstElementChild : inner;
+        const fg = luminance(getComputedStyle(inner).color);
+        const bg = luminance(getComputedStyle(filled).backgroundColor);
+        out[name] = (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
+        holder.remove();
+      }
+      return out;
+    });
+    for (const [name, ratio] of Object.entries(ratios)) {
+      assert.ok(ratio >= 4.5, `${theme}: ${name} has a contrast of ${ratio.toFixed(2)}`);
+    }
+    await ui.close();
+  }
+});
