@@ -1,7 +1,8 @@
 #pragma once
 // A bounded multi-producer, single-consumer queue whose senders never wait: a send into a full
 // queue is refused, and a send after the receiver has gone is refused as closed. The receiver
-// sees the queue closed once every sender is gone and nothing is left in it.
+// sees the queue closed once every sender is gone and nothing is left in it. Every item keeps the
+// moment it was sent.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,14 +19,19 @@ class BoundedChannel {
   enum class Sent { Accepted, Full, Closed };
   enum class Received { Chunk, Timeout, Closed };
 
+  using Clock = std::chrono::steady_clock;
+
   Sent try_send(T&& item) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (receiver_closed_) return Sent::Closed;
       if (queue_.size() >= kCapacity) return Sent::Full;
-      queue_.push_back(std::move(item));
+      queue_.push_back(Entry{std::move(item), Clock::now()});
+      // A receiver that waits for a backlog is woken only once the backlog is there.
+      wake = queue_.size() >= wake_at_;
     }
-    ready_.notify_one();
+    if (wake) ready_.notify_one();
     return Sent::Accepted;
   }
 
@@ -40,6 +46,26 @@ class BoundedChannel {
   Received try_receive(T& out) {
     std::lock_guard lock(mutex_);
     return take(out);
+  }
+
+  // The same, also telling when the item was sent.
+  Received try_receive(T& out, Clock::time_point& sent) {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) sent = queue_.front().sent;
+    return take(out);
+  }
+
+  // Waits, taking nothing, until `backlog` items are queued, every sender is gone, the receiver is
+  // woken or the deadline passes. Senders do not wake the receiver for fewer items, so a receiver
+  // that handles items in batches wakes once per batch. Answers Chunk when something is queued.
+  Received wait_for_backlog(Clock::time_point deadline, std::size_t backlog) {
+    std::unique_lock lock(mutex_);
+    wake_at_ = backlog < 1 ? 1 : backlog;
+    ready_.wait_until(lock, deadline, [&] { return queue_.size() >= wake_at_ || senders_ == 0 || woken_; });
+    wake_at_ = 1;
+    woken_ = false;
+    if (!queue_.empty()) return Received::Chunk;
+    return senders_ == 0 ? Received::Closed : Received::Timeout;
   }
 
   void add_sender() {
@@ -70,9 +96,14 @@ class BoundedChannel {
   }
 
  private:
+  struct Entry {
+    T item;
+    Clock::time_point sent;
+  };
+
   Received take(T& out) {
     if (!queue_.empty()) {
-      out = std::move(queue_.front());
+      out = std::move(queue_.front().item);
       queue_.pop_front();
       return Received::Chunk;
     }
@@ -81,7 +112,8 @@ class BoundedChannel {
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<T> queue_;
+  std::deque<Entry> queue_;
+  std::size_t wake_at_ = 1;
   std::size_t senders_ = 0;
   bool receiver_closed_ = false;
   bool woken_ = false;

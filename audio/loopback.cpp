@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kIdleWaitLimit = 100ms;  // one capture fragment: a stop is seen well inside its 500 ms
+// Longer than one capture fragment (100 ms), so a running capture wakes for its data and not for
+// the limit; a stop is still seen well inside the 500 ms it allows.
+constexpr auto kIdleWaitLimit = 200ms;
 
 // The mono samples of one pass over the pending packets, converted straight from each packet.
 class MonoBlock {

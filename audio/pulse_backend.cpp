@@ -1,12 +1,11 @@
-// The capture layer on PulseAudio (PipeWire serves the same protocol). Every connection runs its
-// own threaded main loop: a stream's callbacks arrive on that loop's thread.
+// The capture layer on PulseAudio (PipeWire serves the same protocol). Device queries and the
+// microphone run a connection on its own threaded main loop (a stream's callbacks arrive on that
+// loop's thread); the loopback drives its connection's loop from its capture thread.
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <span>
 
 #include <fmt/format.h>
@@ -21,7 +20,7 @@ constexpr const char* kBackendError = "A backend-specific error has occurred: ";
 constexpr const char* kDeviceGone = "The requested device is no longer available. For example, it has been unplugged.";
 
 // Capture arrives in fragments of this length: the page reads the levels every 120 ms, so a
-// level at most 100 ms old is always fresh, and every fragment wakes the client's threads once.
+// level at most 100 ms old is always fresh, and every fragment wakes the capture thread once.
 constexpr pa_usec_t kFragmentMicros = 100000;
 
 // A connected context on its own threaded main loop.
@@ -363,13 +362,83 @@ class PulseInputDevice final : public InputDevice {
 // ---------------------------------------------------------------------------------------------
 // Loopback of the default output
 
+// The loopback runs on a connection of its own whose (non-threaded) main loop is driven by the
+// capture thread itself: the thread that takes the packets is the one the server wakes, so a
+// fragment costs one wake-up, and no lock is shared with another thread. Every call on the client
+// comes from the thread that opened it.
+class LocalConnection {
+ public:
+  static std::expected<std::unique_ptr<LocalConnection>, PulseConnection::Error> connect() {
+    using Failure = PulseConnection::Failure;
+    auto c = std::unique_ptr<LocalConnection>(new LocalConnection());
+    c->loop_ = pa_mainloop_new();
+    if (!c->loop_) return std::unexpected(PulseConnection::Error{Failure::Loop, "could not create the audio main loop"});
+    c->context_ = pa_context_new(pa_mainloop_get_api(c->loop_), "Quorvane");
+    if (!c->context_) return std::unexpected(PulseConnection::Error{Failure::Loop, "could not create the audio context"});
+    if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return std::unexpected(PulseConnection::Error{Failure::Context, c->last_error()});
+    }
+    for (;;) {
+      auto state = pa_context_get_state(c->context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state) || !c->iterate()) {
+        return std::unexpected(PulseConnection::Error{Failure::Context, c->last_error()});
+      }
+    }
+    return c;
+  }
+
+  ~LocalConnection() {
+    if (context_) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_) pa_mainloop_free(loop_);
+  }
+
+  pa_context* context() const { return context_; }
+  std::string last_error() const { return pa_strerror(pa_context_errno(context_)); }
+
+  // One blocking pass of the loop; false when the loop cannot run any more.
+  bool iterate() { return pa_mainloop_iterate(loop_, 1, nullptr) >= 0; }
+
+  // Runs the loop until an operation has finished.
+  void wait(pa_operation* op) {
+    if (!op) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && iterate()) {
+    }
+    pa_operation_unref(op);
+  }
+
+  // Waits for the server to say something (at most `limit`) and handles what it said.
+  void run_once(std::chrono::milliseconds limit) {
+    if (pa_mainloop_prepare(loop_, static_cast<int>(std::chrono::microseconds(limit).count())) < 0) return;
+    if (pa_mainloop_poll(loop_) < 0) return;
+    pa_mainloop_dispatch(loop_);
+  }
+
+ private:
+  LocalConnection() = default;
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+};
+
+struct LocalServerQuery {
+  std::string default_sink;
+  bool done = false;
+};
+
+struct LocalSinkQuery {
+  bool found = false;
+  std::string description, monitor;
+};
+
 class PulseLoopbackClient final : public LoopbackClient {
  public:
-  explicit PulseLoopbackClient(std::unique_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
+  explicit PulseLoopbackClient(std::unique_ptr<LocalConnection> connection) : connection_(std::move(connection)) {}
 
   ~PulseLoopbackClient() override {
     if (stream_) {
-      PulseConnection::Lock lock(connection_->loop());
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_read_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
@@ -379,7 +448,6 @@ class PulseLoopbackClient final : public LoopbackClient {
   }
 
   Status open(const std::string& monitor, const std::string& device_name) {
-    PulseConnection::Lock lock(connection_->loop());
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
     pa_channel_map map;
     pa_channel_map_init_stereo(&map);
@@ -394,26 +462,26 @@ class PulseLoopbackClient final : public LoopbackClient {
     if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0) {
       return fail("Could not initialize loopback capture: " + connection_->last_error());
     }
-    if (auto s = wait_stream_ready(*connection_, stream_); !s) {
-      return fail("Could not initialize loopback capture: " + s.error());
+    for (;;) {
+      auto state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) return ok();
+      if (!PA_STREAM_IS_GOOD(state) || !connection_->iterate()) {
+        return fail("Could not initialize loopback capture: " + connection_->last_error());
+      }
     }
-    return ok();
   }
 
   Status start() override {
-    PulseConnection::Lock lock(connection_->loop());
-    if (auto s = cork(*connection_, stream_, false); !s) return fail("Could not activate loopback capture: " + s.error());
+    if (auto s = cork(false); !s) return fail("Could not activate loopback capture: " + s.error());
     return ok();
   }
 
   Status stop() override {
-    PulseConnection::Lock lock(connection_->loop());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return fail(std::string("the capture stream has ended"));
-    return cork(*connection_, stream_, true);
+    return cork(true);
   }
 
   Result<std::uint32_t> next_packet_frames() override {
-    PulseConnection::Lock lock(connection_->loop());
     if (!peeked_) {
       if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
         return fail("Could not inspect loopback audio: " + ended_text());
@@ -429,7 +497,6 @@ class PulseLoopbackClient final : public LoopbackClient {
     return static_cast<std::uint32_t>(bytes_ / 8);
   }
 
-  // Only this thread touches the peeked packet; no server call, so no loop lock.
   Result<LoopbackPacket> get_buffer() override {
     if (!peeked_) return fail(std::string("Could not read loopback audio: no packet is pending"));
     LoopbackPacket packet;
@@ -440,65 +507,92 @@ class PulseLoopbackClient final : public LoopbackClient {
   }
 
   Status release_buffer(std::uint32_t) override {
-    PulseConnection::Lock lock(connection_->loop());
     if (!peeked_) return ok();
     peeked_ = false;
     if (pa_stream_drop(stream_) < 0) return fail(connection_->last_error());
     return ok();
   }
 
-  // Woken by the stream when data arrives or its state changes, instead of polling.
+  // Runs the connection's loop until the stream reports data or a change of state, at most `limit`.
   void wait_for_packet(std::chrono::milliseconds limit) override {
-    std::unique_lock lock(wake_mutex_);
-    wake_.wait_for(lock, limit, [this] { return readable_; });
-    readable_ = false;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!woken_) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      connection_->run_once(left);
+    }
+    woken_ = false;
   }
 
  private:
-  void notify_waiter() {
-    {
-      std::lock_guard lock(wake_mutex_);
-      readable_ = true;
-    }
-    wake_.notify_one();
+  struct CorkDone {
+    bool done = false;
+    int success = 0;
+  };
+  static void on_cork(pa_stream*, int success, void* user) {
+    auto* r = static_cast<CorkDone*>(user);
+    r->done = true;
+    r->success = success;
   }
-  static void on_readable(pa_stream*, std::size_t, void* user) { static_cast<PulseLoopbackClient*>(user)->notify_waiter(); }
-  static void on_state(pa_stream*, void* user) {
-    auto* self = static_cast<PulseLoopbackClient*>(user);
-    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
-    self->notify_waiter();
+  Status cork(bool paused) {
+    CorkDone result;
+    pa_operation* op = pa_stream_cork(stream_, paused ? 1 : 0, on_cork, &result);
+    if (!op) return fail(connection_->last_error());
+    connection_->wait(op);
+    if (!result.success) return fail(connection_->last_error());
+    return ok();
   }
+
+  static void on_readable(pa_stream*, std::size_t, void* user) { static_cast<PulseLoopbackClient*>(user)->woken_ = true; }
+  static void on_state(pa_stream*, void* user) { static_cast<PulseLoopbackClient*>(user)->woken_ = true; }
 
   std::string ended_text() {
     int e = pa_context_errno(connection_->context());
     return e ? pa_strerror(e) : std::string("the playback device was removed");
   }
 
-  std::unique_ptr<PulseConnection> connection_;
+  std::unique_ptr<LocalConnection> connection_;
   pa_stream* stream_ = nullptr;
   bool peeked_ = false;
   const float* data_ = nullptr;
   std::size_t bytes_ = 0;
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  bool readable_ = false;
+  bool woken_ = false;
 };
 
-struct SinkQuery {
-  PulseConnection* connection;
-  bool found = false;
-  std::string description, monitor;
-};
-
-void collect_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
-  auto* q = static_cast<SinkQuery*>(user);
-  if (eol != 0 || !info) {
-    pa_threaded_mainloop_signal(q->connection->loop(), 0);
-    return;
+Result<LoopbackOpened> open_local_loopback() {
+  auto c = LocalConnection::connect();
+  if (!c) {
+    if (c.error().stage == PulseConnection::Failure::Loop) return fail("Could not initialize Windows audio: " + c.error().text);
+    return fail("Could not enumerate Windows audio devices: " + c.error().text);
   }
-  q->found = true;
-  q->description = info->description ? info->description : "";
-  q->monitor = info->monitor_source_name ? info->monitor_source_name : "";
+  auto& connection = **c;
+  LocalServerQuery server;
+  connection.wait(pa_context_get_server_info(
+      connection.context(),
+      [](pa_context*, const pa_server_info* info, void* user) {
+        auto* q = static_cast<LocalServerQuery*>(user);
+        if (info && info->default_sink_name) q->default_sink = info->default_sink_name;
+        q->done = true;
+      },
+      &server));
+  if (!server.done) return fail("Could not enumerate Windows audio devices: " + connection.last_error());
+  if (server.default_sink.empty()) return fail(std::string("No active speaker or headset is available: there is no default output device"));
+  LocalSinkQuery sink;
+  connection.wait(pa_context_get_sink_info_by_name(
+      connection.context(), server.default_sink.c_str(),
+      [](pa_context*, const pa_sink_info* info, int eol, void* user) {
+        auto* q = static_cast<LocalSinkQuery*>(user);
+        if (eol != 0 || !info) return;
+        q->found = true;
+        q->description = info->description ? info->description : "";
+        q->monitor = info->monitor_source_name ? info->monitor_source_name : "";
+      },
+      &sink));
+  if (!sink.found || sink.monitor.empty()) return fail("No active speaker or headset is available: " + connection.last_error());
+  std::string name = sink.description.empty() ? "default output device" : sink.description;
+  auto client = std::make_unique<PulseLoopbackClient>(std::move(*c));
+  if (auto s = client->open(sink.monitor, name); !s) return std::unexpected(s.error());
+  return LoopbackOpened{std::move(client), name};
 }
 
 class PulseCaptureBackend final : public CaptureBackend {
@@ -525,29 +619,7 @@ class PulseCaptureBackend final : public CaptureBackend {
     return std::shared_ptr<InputDevice>(std::make_shared<PulseInputDevice>(std::move(*source)));
   }
 
-  Result<LoopbackOpened> open_loopback() override {
-    auto c = PulseConnection::connect();
-    if (!c) {
-      if (c.error().stage == PulseConnection::Failure::Loop) return fail("Could not initialize Windows audio: " + c.error().text);
-      return fail("Could not enumerate Windows audio devices: " + c.error().text);
-    }
-    auto info = server_info(**c);
-    if (!info) return fail("Could not enumerate Windows audio devices: " + info.error());
-    if (info->default_sink.empty()) return fail(std::string("No active speaker or headset is available: there is no default output device"));
-    SinkQuery sink{c->get(), false, {}, {}};
-    {
-      PulseConnection::Lock lock((*c)->loop());
-      pa_operation* op = pa_context_get_sink_info_by_name((*c)->context(), info->default_sink.c_str(), collect_sink, &sink);
-      if (op) (*c)->wait(op);
-    }
-    if (!sink.found || sink.monitor.empty()) {
-      return fail("No active speaker or headset is available: " + (*c)->last_error());
-    }
-    std::string name = sink.description.empty() ? "default output device" : sink.description;
-    auto client = std::make_unique<PulseLoopbackClient>(std::move(*c));
-    if (auto s = client->open(sink.monitor, name); !s) return std::unexpected(s.error());
-    return LoopbackOpened{std::move(client), name};
-  }
+  Result<LoopbackOpened> open_loopback() override { return open_local_loopback(); }
 };
 
 }  // namespace

@@ -16,6 +16,11 @@ constexpr float kSignalThreshold = 2e-5f;
 constexpr auto kShortestWait = std::chrono::milliseconds(1);
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 constexpr auto kStallAfter = std::chrono::seconds(3);
+// Blocks are taken in batches: the writer wakes at most this long after the previous wake (or
+// earlier for a due step, or once this many blocks wait), and each batch reaches the file in one
+// write.
+constexpr auto kBatchEvery = std::chrono::milliseconds(250);
+constexpr std::size_t kBatchBacklog = 32;
 
 struct WriterState {
   WavWriter wav;
@@ -50,7 +55,12 @@ Status append(WriterState& s, const float* samples, std::uint64_t count) {
   return ok();
 }
 
-Status write_track_chunk(WriterState& s, const AudioChunk& block) {
+Status flush_track_header(WriterState& s, MonoClock::time_point now);
+
+// One step for a block (or an empty tick). `arrived` is when the block reached the writer's
+// channel: the wall-clock alignment is reckoned at that moment, so a block taken a little later in
+// a batch lands exactly where it would have landed had the writer taken it at once.
+Status write_track_chunk(WriterState& s, const AudioChunk& block, MonoClock::time_point arrived) {
   auto now = MonoClock::now();
   if (now - s.last_flush > kStallAfter) s.counters->stalled.store(true);
 
@@ -61,7 +71,8 @@ Status write_track_chunk(WriterState& s, const AudioChunk& block) {
   }
 
   const std::uint64_t n = block.size();
-  double elapsed = now > s.start ? std::chrono::duration<double>(now - s.start).count() : 0.0;
+  const auto at = std::min(arrived, now);
+  double elapsed = at > s.start ? std::chrono::duration<double>(at - s.start).count() : 0.0;
   double exact = static_cast<double>(s.rate) * elapsed;
   std::uint64_t expected = exact >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                                            : static_cast<std::uint64_t>(exact);
@@ -77,6 +88,10 @@ Status write_track_chunk(WriterState& s, const AudioChunk& block) {
 
   now = MonoClock::now();
   if (now - s.last_flush < kFlushEvery) return ok();
+  return flush_track_header(s, now);
+}
+
+Status flush_track_header(WriterState& s, MonoClock::time_point now) {
   if (auto st = s.wav.flush_header(); !st) return fail("Failed to flush audio track: " + st.error());
   if (now - s.last_flush > kStallAfter) s.counters->stalled.store(true);
   s.counters->written_samples.store(s.written);
@@ -111,23 +126,29 @@ Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic
     s.wav.close_quietly();
     return fail(std::move(e));
   };
+  static const AudioChunk kEmpty;
   AudioChunk block;
-  bool closed = false;
+  MonoClock::time_point arrived;
+  auto last_wake = MonoClock::now();
   while (!stop.load()) {
-    auto got = channel.receive_until(next_step_due(s, MonoClock::now()), block);
-    if (got == ChunkChannel::Received::Closed) {
-      closed = true;
-      break;
+    const auto now = MonoClock::now();
+    const auto deadline = std::min(next_step_due(s, now), std::max(last_wake + kBatchEvery, now + kShortestWait));
+    auto got = channel.wait_for_backlog(deadline, kBatchBacklog);
+    last_wake = MonoClock::now();
+    if (got == ChunkChannel::Received::Closed) break;
+    if (got == ChunkChannel::Received::Timeout) {
+      // Nothing arrived: the tick keeps the alignment and the header flush going.
+      if (auto st = write_track_chunk(s, kEmpty, last_wake); !st) return fail_with(st.error());
     }
-    static const AudioChunk kEmpty;
-    auto st = write_track_chunk(s, got == ChunkChannel::Received::Chunk ? block : kEmpty);
-    if (!st) return fail_with(st.error());
+    while (channel.try_receive(block, arrived) == ChunkChannel::Received::Chunk) {
+      if (auto st = write_track_chunk(s, block, arrived); !st) return fail_with(st.error());
+    }
+    if (auto st = s.wav.flush_data(); !st) return fail_with("Failed to write audio track: " + st.error());
   }
-  (void)closed;
   for (;;) {
-    auto got = channel.try_receive(block);
+    auto got = channel.try_receive(block, arrived);
     if (got != ChunkChannel::Received::Chunk) break;
-    if (auto st = write_track_chunk(s, block); !st) return fail_with(st.error());
+    if (auto st = write_track_chunk(s, block, arrived); !st) return fail_with(st.error());
   }
   if (auto st = s.wav.finalize(); !st) {
     s.counters->write_failed.store(true);

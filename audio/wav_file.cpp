@@ -16,7 +16,7 @@
 namespace qv {
 namespace {
 
-constexpr std::size_t kBufferBytes = 8192;
+constexpr std::size_t kBufferBytes = 65536;
 // Readers take the file in larger pieces: a processing run reads hours of samples.
 constexpr std::size_t kReadBufferBytes = 65536;
 
@@ -55,7 +55,7 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint
     ::close(fd);
     return fail(e);
   }
-  std::setvbuf(file, nullptr, _IONBF, 0);  // our own 8 KiB buffer does the buffering
+  std::setvbuf(file, nullptr, _IONBF, 0);  // our own 64 KiB buffer does the buffering
   WavWriter writer;
   writer.file_ = file;
   writer.max_data_bytes_ = std::min(max_data_bytes, kMaxWavDataBytes);

@@ -36,6 +36,8 @@ class WavWriter {
   // Appends many samples at once.
   Status write_samples(const std::int16_t* samples, std::size_t count);
   Status write_zeros(std::uint64_t count);
+  // Writes out the buffered samples (one write), leaving the size fields as they are.
+  Status flush_data() { return write_buffer(); }
   // Writes out the buffer and brings both size fields up to date; the file stays open.
   Status flush_header();
   // flush_header(), then closes the file.

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     std::printf("PULSE_SERVER is not set: start scripts/services.sh first\n");
     return 1;
   }
-  double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+  double seconds = argc > 1 ? std::atof(argv[1]) : 300.0;
   auto dir = std::filesystem::temp_directory_path() / "qv-record-bench";
   std::filesystem::create_directories(dir);
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
@@ -66,15 +66,25 @@ int main(int argc, char** argv) {
     return finish_meeting_recording(*store, app) ? 0 : 1;
   });
   std::string secs = std::to_string(static_cast<int>(seconds));
-  auto parec = bench::run_command(
-      "timeout " + secs + " parec -d mic --file-format=wav '" + (dir / "mic.wav").string() + "' & " +
-      "timeout " + secs + " parec -d spk.monitor --format=float32le --rate=48000 --channels=2 --file-format=wav '" +
-      (dir / "sys.wav").string() + "'; wait");
+  // The anchor: two parec processes as they start by default (the server picks their fragment,
+  // about two seconds here), and the same with the 100 ms fragments our capture asks for so that
+  // the level meters stay current.
+  auto two_parec = [&](const std::string& extra) {
+    return bench::run_command(
+        "timeout " + secs + " parec" + extra + " -d mic --file-format=wav '" + (dir / "mic.wav").string() + "' & " +
+        "timeout " + secs + " parec" + extra +
+        " -d spk.monitor --format=float32le --rate=48000 --channels=2 --file-format=wav '" +
+        (dir / "sys.wav").string() + "'; wait");
+  };
+  auto parec = two_parec("");
+  auto parec_100 = two_parec(" --latency-msec=100");
   double scale = 3600.0 / seconds;
   std::printf("recorded %.0f s; CPU scaled to one hour:\n", seconds);
   std::printf("  quorvane (both tracks)  %7.2f s   (peak rss %ld KiB)\n", ours.cpu_seconds * scale, ours.peak_rss_kib);
   std::printf("  two parec processes      %7.2f s\n", parec.cpu_seconds * scale);
+  std::printf("  two parec, 100 ms fragments %4.2f s\n", parec_100.cpu_seconds * scale);
   std::printf("  ratio (ours / parec)     %7.2f\n", ours.cpu_seconds / parec.cpu_seconds);
+  std::printf("  ratio (ours / parec at 100 ms) %4.2f\n", ours.cpu_seconds / parec_100.cpu_seconds);
   std::filesystem::remove_all(dir);
   return ours.exit_code;
 }

@@ -68,6 +68,44 @@ TEST(CaptureRouting, FullChannelCountsDroppedSamplesForBackfill) {
   EXPECT_EQ(counters->dropped_samples.load(), 480u);
 }
 
+TEST(ChunkChannelBatches, ReceiverWaitingForABacklogIsWokenOnlyByTheBacklogAndItemsKeepTheirSendTime) {
+  auto channel = std::make_shared<ChunkChannel>();
+  ChunkSender sender(channel);
+  std::atomic<int> woke{0};
+  std::atomic<bool> waiting{false};
+  std::thread receiver([&] {
+    waiting.store(true);
+    EXPECT_EQ(channel->wait_for_backlog(MonoClock::now() + 60s, 3), ChunkChannel::Received::Chunk);
+    woke.store(1);
+  });
+  ASSERT_TRUE(test::eventually([&] { return waiting.load(); }));
+  const auto first_sent = MonoClock::now();
+  EXPECT_EQ(sender.try_send({1.0f}), ChunkChannel::Sent::Accepted);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sender.try_send({2.0f}), ChunkChannel::Sent::Accepted);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(woke.load(), 0);  // two of three: still waiting
+  EXPECT_EQ(sender.try_send({3.0f}), ChunkChannel::Sent::Accepted);
+  receiver.join();
+
+  AudioChunk item;
+  MonoClock::time_point sent[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(channel->try_receive(item, sent[i]), ChunkChannel::Received::Chunk);
+    EXPECT_EQ(item, AudioChunk{static_cast<float>(i + 1)});
+  }
+  EXPECT_GE(sent[0], first_sent);
+  EXPECT_GE(sent[1] - sent[0], 20ms);  // each item keeps its own send time, not the time it was taken
+  EXPECT_GE(sent[2] - sent[1], 50ms);
+
+  // A deadline, a wake and the last sender's end each end the wait with nothing queued.
+  EXPECT_EQ(channel->wait_for_backlog(MonoClock::now() + 10ms, 3), ChunkChannel::Received::Timeout);
+  channel->wake_receiver();
+  EXPECT_EQ(channel->wait_for_backlog(MonoClock::now() + 60s, 3), ChunkChannel::Received::Timeout);
+  { ChunkSender gone = std::move(sender); }
+  EXPECT_EQ(channel->wait_for_backlog(MonoClock::now() + 60s, 3), ChunkChannel::Received::Closed);
+}
+
 TEST(TrackWriter, BackfillsPendingSilenceBeforeTheNextBlockAndDrainsAtStop) {
   test::TempDir dir;
   auto path = dir / "microphone.wav";
