@@ -284,7 +284,8 @@ Result<AudioFileDecoder> AudioFileDecoder::open(const std::filesystem::path& pat
   }
   const AVCodec* codec = ffmpeg().avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) {
-    return fail("Unsupported audio codec: no decoder for " + std::string(ffmpeg().avcodec_get_name(stream->codecpar->codec_id)));
+    return fail("Unsupported audio codec: no decoder for " +
+                std::string(ffmpeg().avcodec_get_name(stream->codecpar->codec_id)));
   }
   s.codec = ffmpeg().avcodec_alloc_context3(codec);
   if (!s.codec) return fail("Unsupported audio codec: " + av_error_text(AVERROR(ENOMEM)));
