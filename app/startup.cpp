@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -97,32 +98,7 @@ StartupPlatform default_startup_platform() {
   };
 }
 
-int application_main(int argc, char** argv) { return application_main(argc, argv, default_startup_platform()); }
-
-int application_main(int argc, char** argv, const StartupPlatform& platform) {
-  // A closed standard output must not end the process through SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
-  install_log_sink();
-
-  // 1. The web-view runtime.
-  if (!check_webview2_runtime(platform.read_webview_version)) {
-    platform.show_error_box(kWebviewMissingCaption, kWebviewMissingText);
-    // Started without waiting; a failure to start it is ignored.
-    platform.open_url(std::string(webview_download_url()));
-    return 1;
-  }
-
-  // A second launch only brings the running instance forward.
-  if (platform.hand_over_to_running_instance && platform.hand_over_to_running_instance()) return 0;
-
-  // Under automation (tests), the download sources and the trusted authorities may come from
-  // the environment (see models/download_sources.hpp).
-  if (has_flag(argc, argv, "--automation")) {
-    if (auto applied = apply_automation_download_overrides(); !applied) {
-      log::warn("quorvane::model_manager", "{}; keeping the built-in download sources", applied.error());
-    }
-  }
-
+Result<std::shared_ptr<AppState>> prepare_app_state() {
   // 2. Settings.
   Settings settings = load_settings();
 
@@ -158,10 +134,7 @@ int application_main(int argc, char** argv, const StartupPlatform& platform) {
     fs::create_directories(data_folder / "meetings", ec);
   }
   auto opened = open_meeting_database(data_folder / "meetings.sqlite3");
-  if (!opened) {
-    std::fprintf(stderr, "%s\n", opened.error().c_str());
-    return 101;
-  }
+  if (!opened) return fail(opened.error());
 
   // 9. Assemble the state.
   *state->settings.lock() = std::move(settings);
@@ -173,6 +146,48 @@ int application_main(int argc, char** argv, const StartupPlatform& platform) {
 
   // 10. Folders left by interrupted unpacking.
   clean_orphaned_extractions(models_folder, *state->cancel_registry);
+  return state;
+}
+
+int application_main(int argc, char** argv) { return application_main(argc, argv, default_startup_platform()); }
+
+int application_main(int argc, char** argv, const StartupPlatform& platform) {
+  // A closed standard output must not end the process through SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
+  install_log_sink();
+
+  // 1. The web-view runtime.
+  if (!check_webview2_runtime(platform.read_webview_version)) {
+    platform.show_error_box(kWebviewMissingCaption, kWebviewMissingText);
+    // Started without waiting; a failure to start it is ignored.
+    platform.open_url(std::string(webview_download_url()));
+    return 1;
+  }
+
+  // A second launch only brings the running instance forward.
+  if (platform.hand_over_to_running_instance && platform.hand_over_to_running_instance()) return 0;
+
+  // Under automation (tests), the download sources and the trusted authorities may come from
+  // the environment (see models/download_sources.hpp).
+  if (has_flag(argc, argv, "--automation")) {
+    if (auto applied = apply_automation_download_overrides(); !applied) {
+      log::warn("quorvane::model_manager", "{}; keeping the built-in download sources", applied.error());
+    }
+  }
+
+  // 2. to 10. The settings, the models folder, the meeting database and the shared state are
+  // prepared on a thread of their own while the shell starts the window and its page (the web
+  // view's own processes take most of a launch); the shell waits for them before the set-up hook,
+  // so nothing reaches the state before it is whole. A thread that cannot be started leaves the
+  // work to the wait itself.
+  shell::choose_file_dialogs();
+  std::future<Result<std::shared_ptr<AppState>>> prepared;
+  try {
+    prepared = std::async(std::launch::async, prepare_app_state);
+  } catch (const std::system_error&) {
+    prepared = std::async(std::launch::deferred, prepare_app_state);
+  }
+  auto awaited = std::make_shared<decltype(prepared)>(std::move(prepared));
 
   // 12. The shell's configuration, made on a thread with an 8 MiB stack.
   shell::AppContext context;
@@ -199,7 +214,7 @@ int application_main(int argc, char** argv, const StartupPlatform& platform) {
   // 11., 13., 14. The shell builds the application (plug-ins, managed state, handlers, the set-up
   // hook) and runs the event loop; its exit code ends the process.
   shell::AppDescription description;
-  description.state = state;
+  description.await_state = [awaited] { return awaited->get(); };
   description.context = std::move(context);
   description.setup = [](ShellPort& shell, AppState& app) { return setup_app(shell, app); };
   description.automation = has_flag(argc, argv, "--automation");

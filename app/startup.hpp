@@ -4,10 +4,13 @@
 // shell, whose event loop then runs for the rest of the process.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/app_state.hpp"
 #include "app/cancel_registry.hpp"
+#include "app/support/result.hpp"
 #include "app/webview_check.hpp"
 #include "transcription/transcriber.hpp"
 
@@ -19,6 +22,11 @@ inline constexpr const char* kWebviewMissingText =
     "The download page will open now \u2014 install the Evergreen Runtime, then start Quorvane again.";
 // The runtime's download page (a build setting).
 std::string_view webview_download_url();
+
+// Start-up steps 2 to 10: settings, models folder, configured model, the shared objects, the
+// meeting database (legacy move, schema, recovery), the assembled state and the clean-up of
+// unpacking folders. The error is the one fatal case: not even the stand-by database opened.
+Result<std::shared_ptr<AppState>> prepare_app_state();
 
 // Runs the program; the result is the process's exit code: 1 without the web-view runtime, 101
 // after a fatal start-up failure, else the event loop's code. Understands `--automation`.

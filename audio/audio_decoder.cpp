@@ -1,11 +1,4 @@
 // Decoding of imported audio files with FFmpeg's libraries.
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-}
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +9,7 @@ extern "C" {
 #include "app/support/log.hpp"
 #include "app/support/os_error.hpp"
 #include "audio/audio_import.hpp"
+#include "audio/ffmpeg_library.hpp"
 #include "audio/ffmpeg_log.hpp"
 #include "audio/resample.hpp"
 #include "audio/wav_file.hpp"
@@ -29,21 +23,21 @@ constexpr const char* kFormatWhitelist = "wav,mp3,flac,mov,mp4,m4a,ogg,matroska,
 
 std::string av_error_text(int error) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(error, buffer, sizeof buffer);
+  ffmpeg().av_strerror(error, buffer, sizeof buffer);
   return buffer;
 }
 
 struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const { ffmpeg().avformat_close_input(&c); }
 };
 struct CodecCloser {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+  void operator()(AVCodecContext* c) const { ffmpeg().avcodec_free_context(&c); }
 };
 struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVPacket* p) const { ffmpeg().av_packet_free(&p); }
 };
 struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
+  void operator()(AVFrame* f) const { ffmpeg().av_frame_free(&f); }
 };
 
 // One sample of a decoded frame as a float, the usual way for each sample format.
@@ -108,7 +102,7 @@ class Decoding {
     } else if (rate != rate_) {
       return fail(std::string("Audio sample rate changed mid-file"));
     }
-    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) != 0;
+    const bool planar = ffmpeg().av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format)) != 0;
     mono_.resize(static_cast<std::size_t>(frame->nb_samples));
     for (int i = 0; i < frame->nb_samples; ++i) {
       float sum = 0.0f;
@@ -167,7 +161,7 @@ struct DecodeErrors {
 // Receives every frame the decoder has ready.
 Status receive_frames(AVCodecContext* codec, AVFrame* frame, Decoding& decoding, DecodeErrors& errors) {
   for (;;) {
-    int r = avcodec_receive_frame(codec, frame);
+    int r = ffmpeg().avcodec_receive_frame(codec, frame);
     if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return ok();
     if (r < 0) {
       if (ends_decoding(r)) return fail("Could not decode audio: " + av_error_text(r));
@@ -176,7 +170,7 @@ Status receive_frames(AVCodecContext* codec, AVFrame* frame, Decoding& decoding,
     }
     errors.in_a_row = 0;
     Status taken = decoding.take_frame(frame);
-    av_frame_unref(frame);
+    ffmpeg().av_frame_unref(frame);
     if (!taken) return taken;
   }
 }
@@ -219,12 +213,13 @@ struct AudioFileDecoder::State {
   AVCodecContext* codec = nullptr;
   int stream_index = -1;
 
+  // The contexts exist only once the libraries are loaded.
   ~State() {
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);  // the I/O context is ours and stays
+    if (codec) ffmpeg().avcodec_free_context(&codec);
+    if (format) ffmpeg().avformat_close_input(&format);  // the I/O context is ours and stays
     if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
+      ffmpeg().av_freep(&io->buffer);
+      ffmpeg().avio_context_free(&io);
     }
     if (fd >= 0) ::close(fd);
   }
@@ -257,43 +252,45 @@ Result<AudioFileDecoder> AudioFileDecoder::open(const std::filesystem::path& pat
   char first;
   if (::pread(s.fd, &first, 1, 0) < 0) return fail("Could not open audio file: " + last_os_error_text());
 
+  if (auto loaded = load_ffmpeg(); !loaded) return fail("Could not open audio file: " + loaded.error());
   route_ffmpeg_log();
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferBytes));
+  auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kIoBufferBytes));
   if (!buffer) return fail("Could not open audio file: " + av_error_text(AVERROR(ENOMEM)));
-  s.io = avio_alloc_context(buffer, kIoBufferBytes, 0, &s.fd, read_fd, nullptr, seek_fd);
+  s.io = ffmpeg().avio_alloc_context(buffer, kIoBufferBytes, 0, &s.fd, read_fd, nullptr, seek_fd);
   if (!s.io) {
-    av_free(buffer);
+    ffmpeg().av_free(buffer);
     return fail("Could not open audio file: " + av_error_text(AVERROR(ENOMEM)));
   }
-  s.format = avformat_alloc_context();
+  s.format = ffmpeg().avformat_alloc_context();
   if (!s.format) return fail("Could not open audio file: " + av_error_text(AVERROR(ENOMEM)));
   s.format->pb = s.io;
   s.format->io_open = refuse_further_files;
 
   // The file's name goes along for its extension, which the probe takes as a hint.
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
-  int r = avformat_open_input(&s.format, path.c_str(), nullptr, &options);
-  av_dict_free(&options);
+  ffmpeg().av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
+  int r = ffmpeg().avformat_open_input(&s.format, path.c_str(), nullptr, &options);
+  ffmpeg().av_dict_free(&options);
   if (r < 0) return fail("Unsupported or damaged audio file: " + av_error_text(r));  // format freed
-  if ((r = avformat_find_stream_info(s.format, nullptr)) < 0) {
+  if ((r = ffmpeg().avformat_find_stream_info(s.format, nullptr)) < 0) {
     return fail("Unsupported or damaged audio file: " + av_error_text(r));
   }
-  s.stream_index = av_find_best_stream(s.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  s.stream_index = ffmpeg().av_find_best_stream(s.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (s.stream_index < 0) return fail(std::string("The file has no audio track"));
   AVStream* stream = s.format->streams[s.stream_index];
   if (stream->codecpar->codec_id == AV_CODEC_ID_OPUS) {
     return fail(std::string(
         "Opus audio is not supported yet. Convert this file to WAV, MP3, or FLAC, then import it again."));
   }
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+  const AVCodec* codec = ffmpeg().avcodec_find_decoder(stream->codecpar->codec_id);
   if (!codec) {
-    return fail("Unsupported audio codec: no decoder for " + std::string(avcodec_get_name(stream->codecpar->codec_id)));
+    return fail("Unsupported audio codec: no decoder for " +
+                std::string(ffmpeg().avcodec_get_name(stream->codecpar->codec_id)));
   }
-  s.codec = avcodec_alloc_context3(codec);
+  s.codec = ffmpeg().avcodec_alloc_context3(codec);
   if (!s.codec) return fail("Unsupported audio codec: " + av_error_text(AVERROR(ENOMEM)));
-  if ((r = avcodec_parameters_to_context(s.codec, stream->codecpar)) < 0 ||
-      (r = avcodec_open2(s.codec, codec, nullptr)) < 0) {
+  if ((r = ffmpeg().avcodec_parameters_to_context(s.codec, stream->codecpar)) < 0 ||
+      (r = ffmpeg().avcodec_open2(s.codec, codec, nullptr)) < 0) {
     return fail("Unsupported audio codec: " + av_error_text(r));
   }
   // Other tracks are never read.
@@ -306,8 +303,8 @@ Result<AudioFileDecoder> AudioFileDecoder::open(const std::filesystem::path& pat
 Result<DecodedAudioSummary> AudioFileDecoder::decode(const SampleSink& out) {
   if (!state_) return fail(std::string("Could not decode audio: the file is not open"));
   State& s = *state_;
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+  std::unique_ptr<AVPacket, PacketFree> packet(ffmpeg().av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameFree> frame(ffmpeg().av_frame_alloc());
   if (!packet || !frame) return fail("Could not decode audio: " + av_error_text(AVERROR(ENOMEM)));
   bool enough = false;
   std::function<Status(std::span<const float>)> hand_on = [&](std::span<const float> samples) -> Status {
@@ -320,18 +317,18 @@ Result<DecodedAudioSummary> AudioFileDecoder::decode(const SampleSink& out) {
   Decoding decoding(hand_on);
   DecodeErrors errors;
   while (!enough) {
-    int r = av_read_frame(s.format, packet.get());
+    int r = ffmpeg().av_read_frame(s.format, packet.get());
     if (r == AVERROR_EOF) break;
     if (r < 0) {
       if (r == AVERROR_INVALIDDATA) continue;
       return fail("Could not read audio file: " + av_error_text(r));
     }
     if (packet->stream_index != s.stream_index) {
-      av_packet_unref(packet.get());
+      ffmpeg().av_packet_unref(packet.get());
       continue;
     }
-    r = avcodec_send_packet(s.codec, packet.get());
-    av_packet_unref(packet.get());
+    r = ffmpeg().avcodec_send_packet(s.codec, packet.get());
+    ffmpeg().av_packet_unref(packet.get());
     if (r < 0 && r != AVERROR(EAGAIN)) {
       if (ends_decoding(r)) return fail("Could not decode audio: " + av_error_text(r));
       errors.failed(r);
@@ -341,7 +338,7 @@ Result<DecodedAudioSummary> AudioFileDecoder::decode(const SampleSink& out) {
   }
   if (!enough) {
     // The decoder's last frames.
-    avcodec_send_packet(s.codec, nullptr);
+    ffmpeg().avcodec_send_packet(s.codec, nullptr);
     if (auto st = receive_frames(s.codec, frame.get(), decoding, errors); !st) return std::unexpected(st.error());
   }
   if (errors.in_a_row > 0 && (!decoding.any_samples() || errors.in_a_row > kMaxTrailingFailures)) {

@@ -1,9 +1,5 @@
 #include "audio/ffmpeg_log.hpp"
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +7,7 @@ extern "C" {
 #include <string>
 
 #include "app/support/log.hpp"
+#include "audio/ffmpeg_library.hpp"
 
 namespace qv {
 namespace {
@@ -67,8 +64,8 @@ void forward(void* object, int level_and_colour, const char* format, va_list arg
 void route_ffmpeg_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    av_log_set_level(kLowestKept);
-    av_log_set_callback(forward);
+    ffmpeg().av_log_set_level(kLowestKept);
+    ffmpeg().av_log_set_callback(forward);
   });
 }
 

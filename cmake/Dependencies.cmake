@@ -12,7 +12,14 @@ find_package(OpenSSL REQUIRED)
 find_package(LibArchive REQUIRED)
 
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
-pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(FFMPEG REQUIRED libavformat libavcodec libavutil)
+# FFmpeg's headers only: the libraries are opened on first use (audio/ffmpeg_library.cpp), so a
+# launch does not load them and their dependencies.
+add_library(ffmpeg_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(ffmpeg_headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${FFMPEG_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_OPTIONS "${FFMPEG_CFLAGS_OTHER}"
+  INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
@@ -32,8 +39,10 @@ set(QUORVANE_ORT_SONAME_DIR "${CMAKE_BINARY_DIR}/onnxruntime")
 file(MAKE_DIRECTORY "${QUORVANE_ORT_SONAME_DIR}")
 file(CREATE_LINK "${QUORVANE_ORT_LIBDIR}/libonnxruntime.so" "${QUORVANE_ORT_SONAME_DIR}/libonnxruntime.so.1" SYMBOLIC)
 set(QUORVANE_ORT_LIBDIR "${QUORVANE_ORT_SONAME_DIR};${QUORVANE_ORT_LIBDIR}")
-add_library(onnxruntime SHARED IMPORTED GLOBAL)
+# The programs do not link the runtime: transcription/model_session.cpp opens it on first use, so
+# a launch does not load it; the build's copy is the last place it looks.
+add_library(onnxruntime INTERFACE IMPORTED GLOBAL)
 set_target_properties(onnxruntime PROPERTIES
-  IMPORTED_LOCATION "${QUORVANE_ORT_ROOT}/Linux/x64/libonnxruntime.so"
-  IMPORTED_SONAME "libonnxruntime.so.1"
-  INTERFACE_INCLUDE_DIRECTORIES "${QUORVANE_ORT_INCLUDE}")
+  INTERFACE_INCLUDE_DIRECTORIES "${QUORVANE_ORT_INCLUDE}"
+  INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
+set(QUORVANE_ORT_LIBRARY "${QUORVANE_ORT_SONAME_DIR}/libonnxruntime.so.1")

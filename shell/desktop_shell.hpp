@@ -16,6 +16,11 @@ namespace qv::shell {
 
 struct AppDescription {
   std::shared_ptr<AppState> state;
+  // When `state` is empty: gives the shared state once start-up has prepared it (waiting for
+  // that). The shell asks after it has built the window and started loading the page, and before
+  // the set-up hook and the event loop. An error ends start-up with exit code 101 and the text on
+  // standard error.
+  std::function<Result<std::shared_ptr<AppState>>()> await_state;
   AppContext context;
   // The set-up hook: runs once on the main thread while the application is built, before the
   // event loop; a failure ends start-up with "Error while building Quorvane" and the cause.
@@ -42,6 +47,11 @@ int run(AppDescription description);
 // with exit code 0 without touching the settings or the database that instance owns (its
 // crash recovery would otherwise take the running recording for an interrupted one).
 bool hand_over_to_running_instance();
+
+// The file dialogs are the desktop portal's where one runs: sets GTK_USE_PORTAL for GTK, which
+// reads it once, at its start. Done once; start-up calls it before it starts other threads, so
+// that the environment is not changed while they read it.
+void choose_file_dialogs();
 
 // The installed web-view runtime's version, or none when there is none.
 std::optional<std::string> webview_runtime_version();

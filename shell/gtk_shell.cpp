@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -419,6 +420,18 @@ void GtkShell::on_activate(GApplication*, gpointer data) {
   self->start_plugins();
   self->build_window();
   if (self->description_.automation) self->start_automation_bus();
+  // The page is on its way in the web view's own processes; the state it will ask for is
+  // finished meanwhile.
+  if (!self->description_.state && self->description_.await_state) {
+    auto state = self->description_.await_state();
+    if (!state) {
+      std::fprintf(stderr, "%s\n", state.error().c_str());
+      self->exit_code_ = 101;
+      g_application_quit(G_APPLICATION(self->app_));
+      return;
+    }
+    self->description_.state = std::move(*state);
+  }
   Status setup = ok();
   if (self->description_.setup && self->description_.state) {
     setup = self->description_.setup(*self, *self->description_.state);
@@ -468,12 +481,18 @@ bool hand_over_to_running_instance() {
   return false;
 }
 
+void choose_file_dialogs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("GTK_USE_PORTAL") == nullptr && session_bus_offers("org.freedesktop.portal.Desktop")) {
+      setenv("GTK_USE_PORTAL", "1", 0);
+    }
+  });
+}
+
 int GtkShell::run() {
   main_thread_ = std::this_thread::get_id();
-  // The file dialogs are the desktop portal's where one runs (GTK reads this once, at start).
-  if (std::getenv("GTK_USE_PORTAL") == nullptr && session_bus_offers("org.freedesktop.portal.Desktop")) {
-    setenv("GTK_USE_PORTAL", "1", 0);
-  }
+  choose_file_dialogs();
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Error while building Quorvane: cannot open the display\n");
     return 101;

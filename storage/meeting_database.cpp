@@ -209,11 +209,22 @@ std::optional<std::string> create_schema(Database& db) {
   return library_error;
 }
 
-void add_missing_columns(Database& db) {
+void add_each_missing_column(Database& db) {
   for (const char* sql : kLateColumns) {
     auto stmt = db.prepare(sql);
     if (stmt) (void)stmt->run();  // normally "duplicate column name": the column is there
   }
+}
+
+// All the columns in one transaction: one journal and one sync instead of one per column (a
+// failing ALTER undoes only itself). Should the transaction itself fail, each column is added
+// on its own as a last resort, so the outcome is the same either way.
+void add_missing_columns(Database& db) {
+  if (auto transaction = db.begin()) {
+    add_each_missing_column(db);
+    if (transaction->commit()) return;
+  }
+  add_each_missing_column(db);
 }
 
 void rewrite_legacy_meeting_paths(Database& db, const std::filesystem::path& legacy_folder,

@@ -39,6 +39,8 @@ std::expected<ParakeetModel, EngineError> load_parakeet_model(const std::filesys
   auto decoder_file = resolve_model_file(folder, "decoder_joint-model", quantization);
   auto preprocessor_file = folder / "nemo128.onnx";
 
+  // The model's empty sessions already belong to the runtime.
+  if (auto loaded = load_onnx_runtime(); !loaded) return std::unexpected(EngineError::inference(loaded.error()));
   ParakeetModel model;
   auto encoder = create_session(encoder_file);
   if (!encoder) return std::unexpected(encoder.error());
@@ -70,6 +72,7 @@ std::expected<MoonshineModel, EngineError> load_moonshine_model(const std::files
   if (!entry_exists(encoder_file)) return std::unexpected(EngineError::model_not_found(encoder_file.string()));
   if (!entry_exists(decoder_file)) return std::unexpected(EngineError::model_not_found(decoder_file.string()));
 
+  if (auto loaded = load_onnx_runtime(); !loaded) return std::unexpected(EngineError::inference(loaded.error()));
   MoonshineModel model;
   log::info(kTarget, "Loading Moonshine encoder from {}...", debug_quoted(encoder_file.string()));
   auto encoder = create_session(encoder_file);

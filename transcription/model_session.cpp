@@ -1,5 +1,7 @@
 #include "transcription/model_session.hpp"
 
+#include <dlfcn.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -45,7 +47,54 @@ ValueDecl describe(const std::string& name, const Ort::TypeInfo& info) {
   return decl;
 }
 
+// The runtime's file: by its soname through the program's run path (next to an installed
+// program), next to the executable, then where the build found it.
+std::vector<std::string> runtime_candidates() {
+  std::vector<std::string> candidates{"libonnxruntime.so.1"};
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    candidates.push_back((exe.parent_path() / "libonnxruntime.so.1").string());
+    candidates.push_back((exe.parent_path() / "libonnxruntime.so").string());
+  }
+#ifdef QUORVANE_ORT_LIBRARY
+  candidates.emplace_back(QUORVANE_ORT_LIBRARY);
+#endif
+  return candidates;
+}
+
+Status open_runtime() {
+  std::string first_error;
+  void* handle = nullptr;
+  for (const std::string& candidate : runtime_candidates()) {
+    handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle != nullptr) break;
+    const char* error = dlerror();
+    if (first_error.empty() && error != nullptr) first_error = error;
+  }
+  if (handle == nullptr) {
+    return fail(fmt::format("The speech recognition runtime (ONNX Runtime) could not be loaded: {}", first_error));
+  }
+  using GetApiBase = const OrtApiBase* (*)();
+  auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+  const OrtApiBase* base = get_api_base != nullptr ? get_api_base() : nullptr;
+  const OrtApi* api = base != nullptr ? base->GetApi(ORT_API_VERSION) : nullptr;
+  if (api == nullptr) {
+    dlclose(handle);
+    return fail(fmt::format("The speech recognition runtime (ONNX Runtime) is too old: version {} of its interface is "
+                            "needed",
+                            ORT_API_VERSION));
+  }
+  Ort::InitApi(api);  // the library stays loaded for the rest of the process
+  return ok();
+}
+
 }  // namespace
+
+Status load_onnx_runtime() {
+  static const Status loaded = open_runtime();
+  return loaded;
+}
 
 std::filesystem::path resolve_model_file(const std::filesystem::path& folder, std::string_view stem,
                                          Quantization quantization) {
@@ -89,6 +138,7 @@ const Ort::MemoryInfo& cpu_memory() {
 EngineError runtime_error(const Ort::Exception& e) { return EngineError::inference(e.what()); }
 
 std::expected<ModelSession, EngineError> create_session(const std::filesystem::path& path) {
+  if (auto loaded = load_onnx_runtime(); !loaded) return std::unexpected(EngineError::inference(loaded.error()));
   try {
     Ort::Env& env = ort_env();
     Ort::SessionOptions options;

@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+// The runtime is opened at run time (load_onnx_runtime), so its interface table is set by hand.
+#ifndef ORT_API_MANUAL_INIT
+#define ORT_API_MANUAL_INIT
+#endif
 #include <onnxruntime_cxx_api.h>
 
+#include "app/support/result.hpp"
 #include "transcription/engine_error.hpp"
 
 namespace qv {
@@ -43,7 +48,13 @@ struct ModelSession {
   std::vector<const char*> output_names() const;
 };
 
-// The process's runtime environment, created on first use.
+// Loads the ONNX Runtime library the first time it is asked for; later calls give the first
+// answer. The program does not link the runtime: it is opened here, so a start that never
+// transcribes never pays for loading it, and a missing library fails the model operations
+// with this error instead of the launch. Every `Ort::` object is made after a successful load.
+Status load_onnx_runtime();
+
+// The process's runtime environment, created on first use (after load_onnx_runtime).
 Ort::Env& ort_env();
 const Ort::MemoryInfo& cpu_memory();
 

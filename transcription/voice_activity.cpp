@@ -45,6 +45,7 @@ LiveVad::~LiveVad() = default;
 LiveVad LiveVad::energy_only() { return LiveVad(); }
 
 Result<LiveVad> LiveVad::open(const std::filesystem::path& path) {
+  if (auto loaded = load_onnx_runtime(); !loaded) return fail(loaded.error());
   try {
     Ort::Env& env = ort_env();
     Ort::SessionOptions options;

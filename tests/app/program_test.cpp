@@ -29,6 +29,7 @@ class RunningProgram {
   }
   ~RunningProgram() { stop(); }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // True while the process has not ended.
   bool running() {
     if (pid_ <= 0) return false;
@@ -89,6 +90,29 @@ TEST(Program, FirstStartCreatesSettingsFoldersAndLog) {
   const std::string log = test::read_file(log_file);
   EXPECT_NE(log.find("][WARN][quorvane] Configured transcription model is not downloaded yet\n"), std::string::npos)
       << log;
+}
+
+// The speech runtime and the audio decoders are opened when first needed: a launch that shows
+// the window maps neither.
+TEST(Program, ALaunchLoadsNeitherTheSpeechRuntimeNorTheAudioDecoders) {
+  const fs::path program = test::build_dir() / "quorvane";
+  if (!fs::exists(program)) GTEST_SKIP() << "the program is not built at " << program;
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  test::TempHome home;
+  const fs::path log_file = home.home() / ".local/state/quorvane/logs/quorvane.log";
+  test::EnvOverride no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.home() / "no-bus").string());
+  RunningProgram run(program);
+  ASSERT_TRUE(run.started());
+  // The window is shown once the set-up hook has run.
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::read_file(log_file).find("Main window restore requested") != std::string::npos; }));
+  ASSERT_TRUE(run.running());
+  const std::string maps = test::read_file(fs::path("/proc") / std::to_string(run.pid()) / "maps");
+  ASSERT_NE(maps.find("libgtk-3"), std::string::npos) << "the mappings were not read";
+  EXPECT_EQ(maps.find("libonnxruntime"), std::string::npos);
+  EXPECT_EQ(maps.find("libavcodec"), std::string::npos);
+  EXPECT_EQ(maps.find("libavformat"), std::string::npos);
+  run.stop();
 }
 
 }  // namespace
