@@ -2,7 +2,7 @@
 // certificate made for this run, and the generated small speech models it serves.
 import { execFile, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 
@@ -50,3 +50,14 @@ export async function httpsServer(dir) {
 export const makeModelFolder = (folder, plain) => run('/usr/bin/python3', ['-c',
   'import sys; sys.path.insert(0, sys.argv[1]); import make_models; make_models.parakeet_folder(sys.argv[2], plain=sys.argv[3] == "1")',
   join(sourceDir, 'tests/transcription'), folder, plain ? '1' : '0']);
+
+// Ends a download test: the program, then the server whatever happened to the program (a left
+// server would keep the test process alive), then the test's folder.
+export async function stopAppAndServer(app, server, work) {
+  try {
+    await app?.stop();
+  } finally {
+    server?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  }
+}

@@ -5,13 +5,13 @@
 // listed on the meetings page.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, test } from 'node:test';
 
-import { httpsServer, makeModelFolder, sha256 } from './download_server.mjs';
+import { httpsServer, makeModelFolder, sha256, stopAppAndServer } from './download_server.mjs';
 import { READ_METERS, skipReason, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -64,15 +64,7 @@ before(async () => {
   await app.request('POST', `/session/${app.sessionId}/timeouts`, { script: 180000 });
 });
 
-after(async () => {
-  // The server is stopped whatever happens to the program, or it would keep this process alive.
-  try {
-    await app?.stop();
-  } finally {
-    server?.stop();
-    if (work) rmSync(work, { recursive: true, force: true });
-  }
-});
+after(() => stopAppAndServer(app, server, work));
 
 test('setup opens at the first start and downloads the speech model while the other steps go on', async () => {
   await waitFor('start-up', () => app.execute('return document.body.dataset.ready === "true";'), 30000);

@@ -4,13 +4,13 @@
 // (generated, small) model; the update check asks the same server.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { httpsServer, makeModelFolder, sha256 } from './download_server.mjs';
+import { httpsServer, makeModelFolder, sha256, stopAppAndServer } from './download_server.mjs';
 import { skipReason, startApp, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
@@ -76,15 +76,7 @@ describe('model downloads', { concurrency: false }, () => {
         window.quorvane.listen(name, (e) => window.__events.push([name, e.payload]));`);
   });
 
-  after(async () => {
-    // The server is stopped whatever happens to the program, or it would keep this process alive.
-    try {
-      await app?.stop();
-    } finally {
-      server?.stop();
-      if (work) rmSync(work, { recursive: true, force: true });
-    }
-  });
+  after(() => stopAppAndServer(app, server, work));
 
   const events = (name) => app.execute(
     'return window.__events.filter(([n]) => n === arguments[0]).map(([, p]) => p);', [name]);
