@@ -271,6 +271,7 @@ test('text on filled danger and teal surfaces stays readable in both themes', as
     const ratios = await ui.evaluate(() => {
       const probes = {
         'error toast': '<div class="toast error"><p>x</p></div>',
+        'notice inside a dialog': '<div class="dialog"><div class="toast"><p>x</p></div></div>',
         'danger confirm button': '<div class="confirm-dialog danger"><button class="button primary">x</button></div>',
         'finished setup mark': '<div class="setup-item done"><span class="setup-mark">x</span></div>',
         'finished onboarding step': '<div class="onboarding-step done"><span class="step-marker">x</span></div>',
@@ -286,7 +287,7 @@ test('text on filled danger and teal surfaces stays readable in both themes', as
         holder.innerHTML = markup;
         document.body.append(holder);
         const inner = holder.querySelector('p, button, span') ?? holder.firstElementChild;
-        const filled = inner.matches('p') ? holder.firstElementChild : inner;
+        const filled = inner.matches('p') ? inner.parentElement : inner;
         const fg = luminance(getComputedStyle(inner).color);
         const bg = luminance(getComputedStyle(filled).backgroundColor);
         out[name] = (Math.max(fg, bg) + 0.05) / (Math.min(fg, bg) + 0.05);
