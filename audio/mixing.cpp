@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 #include "app/support/pools.hpp"
 #include "audio/resample.hpp"
@@ -35,58 +37,80 @@ void window_sums(const float* x, std::size_t window, std::size_t count, double* 
   }
 }
 
-}  // namespace
-
-Result<float> measure_track_gain(const std::filesystem::path& path, const std::atomic<bool>& cancel) {
-  auto reader = WavReader::open(path);
-  if (!reader) return fail("Failed to read track levels: " + reader.error());
-  const std::uint32_t rate = reader->sample_rate();
-  const std::size_t window = rate / 10 >= 2 ? rate / 10 : 1;
+// What the level analysis keeps of a run of windows. Counts and a maximum: the tallies of
+// consecutive runs add up to the tally of the whole track, in any order.
+struct LevelTally {
   std::array<std::uint64_t, 121> bins{};
   std::uint64_t loud = 0;
   int peak_magnitude = 0;  // the largest |sample|; the peak is that divided by 32767
+
+  void add(const LevelTally& other) {
+    for (std::size_t b = 0; b < bins.size(); ++b) bins[b] += other.bins[b];
+    loud += other.loud;
+    peak_magnitude = std::max(peak_magnitude, other.peak_magnitude);
+  }
+};
+
+const std::string kCancelled = "Meeting processing was cancelled";
+
+// Tallies `count` windows from window `first` on (to the end of the data when `to_end`, where a
+// final incomplete window counts for the peak only).
+Status tally_levels(WavReader& reader, std::size_t window, std::uint64_t first, std::uint64_t count, bool to_end,
+                    const std::atomic<bool>& cancel, LevelTally& tally) {
+  if (first > 0) {
+    if (auto moved = reader.seek_to_sample(first * window); !moved) {
+      return fail("Failed to decode track levels: " + moved.error());
+    }
+  }
   const double threshold = static_cast<double>(0.003f);
   // Whole windows at a time, so that every window starts at the front of a block.
   const std::size_t per_block = std::max<std::size_t>(1, 65536 / window);
   std::vector<std::int16_t> pcm(per_block * window);
   std::vector<float> x(pcm.size());
   std::vector<double> sums(per_block);
-  for (;;) {
+  std::uint64_t left = to_end ? UINT64_MAX : count * window;  // samples still to read
+  while (left > 0) {
     // The first window of the block starts here; the others are checked below as they come.
-    if (cancel.load()) return fail(std::string("Meeting processing was cancelled"));
-    auto got = reader->read_samples(pcm.data(), pcm.size());
+    if (cancel.load()) return fail(kCancelled);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(pcm.size(), left));
+    auto got = reader.read_samples(pcm.data(), want);
     if (!got) {
-      if (cancel.load()) return fail(std::string("Meeting processing was cancelled"));
+      if (cancel.load()) return fail(kCancelled);
       return fail("Failed to decode track levels: " + got.error());
     }
     if (*got == 0) break;
+    left -= *got;
     for (std::size_t i = 0; i < *got; ++i) {
       int v = pcm[i];
-      peak_magnitude = std::max(peak_magnitude, v < 0 ? -v : v);
+      tally.peak_magnitude = std::max(tally.peak_magnitude, v < 0 ? -v : v);
     }
     pcm16_to_float(pcm.data(), *got, x.data());
-    const std::size_t whole = *got / window;  // a final incomplete window counts for the peak only
+    const std::size_t whole = *got / window;
     window_sums(x.data(), window, whole, sums.data());
     for (std::size_t w = 0; w < whole; ++w) {
-      if (w > 0 && cancel.load()) return fail(std::string("Meeting processing was cancelled"));
+      if (w > 0 && cancel.load()) return fail(kCancelled);
       double rms = std::sqrt(sums[w] / static_cast<double>(window));
       if (rms >= threshold) {
         float db = 20.0f * std::log10(static_cast<float>(rms)) + 60.0f;
         float bin = std::round(2.0f * db);
         int index = static_cast<int>(std::clamp(bin, 0.0f, 120.0f));
-        ++bins[static_cast<std::size_t>(index)];
-        ++loud;
+        ++tally.bins[static_cast<std::size_t>(index)];
+        ++tally.loud;
       }
     }
-    if (*got < pcm.size()) break;
+    if (*got < want) break;
   }
-  const float peak = static_cast<float>(peak_magnitude) / 32767.0f;
-  if (loud < 3) return 1.0f;
-  std::uint64_t k = (3 * loud + 3) / 4;
+  return ok();
+}
+
+float gain_from_tally(const LevelTally& tally) {
+  const float peak = static_cast<float>(tally.peak_magnitude) / 32767.0f;
+  if (tally.loud < 3) return 1.0f;
+  std::uint64_t k = (3 * tally.loud + 3) / 4;
   std::uint64_t total = 0;
   std::size_t b = 0;
-  for (; b < bins.size(); ++b) {
-    total += bins[b];
+  for (; b < tally.bins.size(); ++b) {
+    total += tally.bins[b];
     if (total >= k) break;
   }
   float db = static_cast<float>(b) * 0.5f - 60.0f;
@@ -94,6 +118,44 @@ Result<float> measure_track_gain(const std::filesystem::path& path, const std::a
   float gain = std::min(0.1f / level, 8.0f);
   if (peak > 0.0f) gain = std::min(0.9f / peak, gain);
   return gain;
+}
+
+}  // namespace
+
+Result<float> measure_track_gain(const std::filesystem::path& path, const std::atomic<bool>& cancel,
+                                 std::uint64_t windows_per_part) {
+  auto reader = WavReader::open(path);
+  if (!reader) return fail("Failed to read track levels: " + reader.error());
+  const std::size_t window = reader->sample_rate() / 10 >= 2 ? reader->sample_rate() / 10 : 1;
+  // The track is cut into runs of whole windows, each tallied by its own reader on a pool thread
+  // (the first on this one), and the tallies are added up: every window is summed exactly as in
+  // one pass from the front, so the gain is the same.
+  const std::uint64_t windows = reader->sample_count() / window;
+  const std::uint64_t per_part = std::max<std::uint64_t>(1, windows_per_part);
+  const std::uint64_t parts = std::clamp<std::uint64_t>(windows / per_part, 1, std::max(1u, std::thread::hardware_concurrency()));
+  const std::uint64_t step = windows / parts;
+  std::vector<LevelTally> tallies(parts);
+  std::vector<Status> results(parts, ok());
+  std::vector<std::unique_ptr<PoolTask>> tasks;
+  for (std::uint64_t p = 1; p < parts; ++p) {
+    tasks.push_back(std::make_unique<PoolTask>(task_pool(), [&, p] {
+      auto own = WavReader::open(path);
+      if (!own) {
+        results[p] = fail("Failed to read track levels: " + own.error());
+        return;
+      }
+      results[p] = tally_levels(*own, window, p * step, step, p + 1 == parts, cancel, tallies[p]);
+    }));
+  }
+  results[0] = tally_levels(*reader, window, 0, step, parts == 1, cancel, tallies[0]);
+  for (auto& task : tasks) task->wait();
+  LevelTally whole;
+  for (std::uint64_t p = 0; p < parts; ++p) {
+    // The earliest failure is the one a single pass from the front would have met.
+    if (!results[p]) return std::unexpected(results[p].error());
+    whole.add(tallies[p]);
+  }
+  return gain_from_tally(whole);
 }
 
 std::vector<float> mix_tracks(std::span<const float> microphone, std::span<const float> system,

@@ -14,8 +14,10 @@ namespace qv {
 class WavReader;
 
 // The gain that brings the 75th percentile of the track's loud 100 ms windows to -20 dBFS
-// (at most 8x), without letting the peak exceed 0.9. Reads the whole file with constant memory.
-Result<float> measure_track_gain(const std::filesystem::path& path, const std::atomic<bool>& cancel);
+// (at most 8x), without letting the peak exceed 0.9. Reads the whole file with constant memory,
+// in runs of at least `windows_per_part` 100 ms windows side by side on pool threads.
+Result<float> measure_track_gain(const std::filesystem::path& path, const std::atomic<bool>& cancel,
+                                 std::uint64_t windows_per_part = 3000);
 
 // Sums the two 16 kHz inputs with their gains, ducking the system track toward 0.55 while it is
 // a near-inverted copy of the microphone, and soft-clips with tanh. `weight` carries over calls.

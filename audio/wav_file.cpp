@@ -257,6 +257,9 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
     } else if (std::memcmp(chunk, "data", 4) == 0) {
       if (!have_fmt) return fail(std::string("The WAV file has no format chunk"));
       reader.data_left_ = size;
+      reader.data_bytes_ = size;
+      const long at = std::ftell(file);
+      reader.data_offset_ = at < 0 ? 0 : static_cast<std::uint64_t>(at);
       break;
     } else {
       std::uint64_t skip = static_cast<std::uint64_t>(size) + (size & 1);
@@ -271,7 +274,7 @@ Result<WavReader> WavReader::open(const std::filesystem::path& path) {
 
 WavReader::WavReader(WavReader&& other) noexcept
     : file_(other.file_), format_(other.format_), data_left_(other.data_left_),
-      buffer_(std::move(other.buffer_)), pos_(other.pos_), len_(other.len_) {
+      data_offset_(other.data_offset_), data_bytes_(other.data_bytes_), buffer_(std::move(other.buffer_)), pos_(other.pos_), len_(other.len_) {
   other.file_ = nullptr;
 }
 
@@ -281,6 +284,8 @@ WavReader& WavReader::operator=(WavReader&& other) noexcept {
     file_ = other.file_;
     format_ = other.format_;
     data_left_ = other.data_left_;
+    data_offset_ = other.data_offset_;
+    data_bytes_ = other.data_bytes_;
     buffer_ = std::move(other.buffer_);
     pos_ = other.pos_;
     len_ = other.len_;
@@ -352,6 +357,16 @@ Result<std::size_t> WavReader::read_samples(std::int16_t* out, std::size_t n) {
     done += take;
   }
   return done;
+}
+
+Status WavReader::seek_to_sample(std::uint64_t index) {
+  if (!file_) return fail(os_error_text(EBADF));
+  const std::uint64_t width = format_.bits_per_sample >= 8 ? format_.bits_per_sample / 8 : 1;
+  const std::uint64_t offset = std::min(index, data_bytes_ / width) * width;
+  pos_ = len_ = 0;
+  data_left_ = data_bytes_ - offset;
+  if (::fseeko(file_, static_cast<off_t>(data_offset_ + offset), SEEK_SET) != 0) return fail(last_os_error_text());
+  return ok();
 }
 
 bool is_readable_wav(const std::filesystem::path& path) {

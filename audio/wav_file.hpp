@@ -98,6 +98,9 @@ class WavReader {
   Result<std::optional<std::int16_t>> next_sample();
   // Up to n further samples into `out`; fewer at the end of the data. Same errors as next_sample.
   Result<std::size_t> read_samples(std::int16_t* out, std::size_t n);
+  // Moves to sample `index` of the data (counted over all channels); at or past the end of the
+  // data nothing more is read.
+  Status seek_to_sample(std::uint64_t index);
 
  private:
   Status fill();
@@ -105,6 +108,7 @@ class WavReader {
   std::FILE* file_ = nullptr;
   WavFormat format_;
   std::uint64_t data_left_ = 0;  // bytes of the data chunk not yet read
+  std::uint64_t data_offset_ = 0, data_bytes_ = 0;  // where the data chunk's bytes start, and how many it declares
   std::vector<unsigned char> buffer_;
   std::size_t pos_ = 0, len_ = 0;
 };

@@ -1,6 +1,7 @@
 // Mixing a one-hour meeting (44.1 kHz microphone, 48 kHz system audio) to the 16 kHz mix, the
 // way a processing run does it (gains, 20-second pieces, resampling, mixing, writing), against
 // sox resampling and mixing the same two tracks.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,9 @@ using namespace qv;
 static int mix_meeting(const std::filesystem::path& mic, const std::filesystem::path& sys,
                        const std::filesystem::path& out) {
   std::atomic<bool> cancel{false};
+  const auto start = std::chrono::steady_clock::now();
   auto gains = measure_track_gains(mic, sys, cancel);
+  const auto levels_done = std::chrono::steady_clock::now();
   auto rm = WavReader::open(mic);
   auto rs = WavReader::open(sys);
   auto writer = WavWriter::create(out, 16000);
@@ -27,7 +30,12 @@ static int mix_meeting(const std::filesystem::path& mic, const std::filesystem::
     return writer->write_samples(pcm.data(), pcm.size());
   });
   if (!mixed) return 1;
-  return writer->finalize() ? 0 : 1;
+  const bool finished = writer->finalize().has_value();
+  const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+  std::printf("  of which level analysis (wall) %.2f s, pieces and writing %.2f s\n", seconds(start, levels_done),
+              seconds(levels_done, std::chrono::steady_clock::now()));
+  std::fflush(stdout);
+  return finished ? 0 : 1;
 }
 
 int main(int argc, char** argv) {

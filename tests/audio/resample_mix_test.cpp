@@ -213,12 +213,16 @@ TEST(TrackGain, CasesFromLevelAnalysis) {
       {"quiet -40 dBFS", windows(10, 0.01f, 0.05f), 8.0f},
       {"loud -10 dBFS", windows(10, 0.316228f, 0.5f), 0.1f / std::pow(10.0f, -10.0f / 20.0f)},
       {"peak limits", windows(10, 0.05f, 0.9f), 1.0f},
+      {"peak in the last window limits", windows(10, 0.05f, 0.05f), 1.0f},
   };
+  cases.back().samples.back() = 0.9f;
   for (const auto& c : cases) {
     auto path = write_track(dir, "t.wav", 16000, c.samples);
-    auto gain = measure_track_gain(path, cancel);
-    ASSERT_TRUE(gain) << c.name;
-    EXPECT_NEAR(*gain, c.gain, 1e-3) << c.name;
+    for (std::uint64_t per_part : {std::uint64_t{3000}, std::uint64_t{1}}) {
+      auto gain = measure_track_gain(path, cancel, per_part);
+      ASSERT_TRUE(gain) << c.name;
+      EXPECT_NEAR(*gain, c.gain, 1e-3) << c.name << " in runs of " << per_part;
+    }
   }
   cancel = true;
   auto cancelled = measure_track_gain(write_track(dir, "t.wav", 16000, windows(3, 0.1f, 0.1f)), cancel);
@@ -324,9 +328,13 @@ TEST(TrackGain, EqualsThePlainAnalysisExactly) {
   TrackPair tracks(3.33, 2.71);  // incomplete last windows, several read blocks
   std::atomic<bool> cancel{false};
   for (const auto& path : {tracks.mic, tracks.sys}) {
-    auto gain = measure_track_gain(path, cancel);
-    ASSERT_TRUE(gain);
-    EXPECT_EQ(*gain, reference_gain(path)) << path;
+    // One pass, and the track cut into runs of windows tallied side by side (the last run
+    // longer than the others and ending in an incomplete window).
+    for (std::uint64_t per_part : {std::uint64_t{3000}, std::uint64_t{1}, std::uint64_t{4}, std::uint64_t{7}}) {
+      auto gain = measure_track_gain(path, cancel, per_part);
+      ASSERT_TRUE(gain) << per_part;
+      EXPECT_EQ(*gain, reference_gain(path)) << path << " in runs of " << per_part;
+    }
   }
   auto both = measure_track_gains(tracks.mic, tracks.sys, cancel);
   ASSERT_TRUE(both);
