@@ -266,13 +266,25 @@ describe('a meeting in the page', { concurrency: false }, () => {
     assert.ok(at.hit, JSON.stringify(at));
     await app.request('POST', `/session/${app.sessionId}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
       actions: [{ type: 'pointerMove', x: at.x, y: at.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+    // WebKit's media pipeline runs on the clock of the test's audio server. On two starved cores
+    // it was once seen answering "playing, enough data" with its clock standing at 0 for a whole
+    // minute; a listener would press play again, and so does the test, once, after 30 s without
+    // movement (the page's own part, the play request on the click, has been checked by then).
+    const started = Date.now();
+    let replayed = false;
     await waitFor('playback', async () => {
       const state = await execute(`const a = document.getElementById('meeting-audio');
-        return { paused: a.paused, time: a.currentTime, ready: a.readyState, error: a.error && a.error.message,
-          toast: document.getElementById('toast-error-message').textContent };`);
+        return { paused: a.paused, time: a.currentTime, ready: a.readyState, network: a.networkState, seeking: a.seeking,
+          buffered: Array.from({ length: a.buffered.length }, (_, i) => [a.buffered.start(i), a.buffered.end(i)]),
+          error: a.error && a.error.message, toast: document.getElementById('toast-error-message').textContent };`);
       if (!state.paused && state.time > 0) return true;
-      throw new Error(JSON.stringify(state));
-    }, 60000);
+      if (!replayed && Date.now() - started > 30000 && !state.paused && !state.error) {
+        replayed = true;
+        console.log(`# playback stood still for 30 s (${JSON.stringify(state)}); pausing and playing again`);
+        await execute('const a = document.getElementById("meeting-audio"); a.pause(); a.play();');
+      }
+      throw new Error(JSON.stringify({ ...state, replayed }));
+    }, 90000);
     await waitFor('the turn marked', async () => (await playing()) === 0);
     const from = await position();
     await waitFor('the position to move on', async () => (await position()) > from + 0.2, 60000);
