@@ -18,6 +18,13 @@ if (skip) {
 }
 const run = promisify(execFile);
 
+// xdotool walks every window of the display; one that another client destroys during the walk
+// ends the search with BadWindow, so a failed search is tried again.
+const findWindow = (env, ...then) => waitFor('the window on the display', async () => {
+  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quorvane$', ...then], { env });
+  return stdout.trim() || null;
+});
+
 // Runs an async page script that calls window.quorvane.shell; { ok, value } or { ok: false, error }.
 const SHELL_CALL = `
   const [path, args, done] = arguments;
@@ -132,8 +139,7 @@ describe('the desktop around the page', () => {
     assert.deepEqual(await shell('globalShortcut.isRegistered', 'CmdOrCtrl+Alt+R'), { ok: true, value: true });
     assert.deepEqual(await shell('globalShortcut.isRegistered', 'F9'), { ok: true, value: false });
 
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quorvane$'], { env: env.env });
-    assert.ok(stdout.trim().length > 0, 'the window is on the display');
+    await findWindow(env.env);
     await run('xdotool', ['key', 'ctrl+alt+r'], { env: env.env });
     const presses = await waitFor('the press', async () => {
       const got = await app.execute('return window.__presses;');
@@ -167,9 +173,8 @@ describe('the desktop around the page', () => {
         source.stdout.on('data', (chunk) => { if (String(chunk).includes('ready')) resolve(); });
         source.on('exit', (code) => reject(new Error(`the drag source ended with ${code}`)));
       });
-      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quorvane$', 'getwindowgeometry', '--shell'],
-        { env: env.env });
-      const geometry = Object.fromEntries(stdout.trim().split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+      const geometryText = await findWindow(env.env, 'getwindowgeometry', '--shell');
+      const geometry = Object.fromEntries(geometryText.split('\n').map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
       const [x, y] = [geometry.X + 300, geometry.Y + 200];
       const drag = async (...moves) => run('xdotool', moves.flat().map(String), { env: env.env });
 

@@ -29,9 +29,10 @@ test('the consent reminder guards the first start: Cancel stays idle, permission
     'Allow audio access if your computer asks. Recording begins when the devices are ready.');
   assert.deepEqual(await ui.screenshots('consent-dialog'), []);
   await ui.click('#recording-consent-dialog button[value="cancel"]');
+  // The dialog's close event comes in a task of its own, after the click has returned.
+  await ui.page.waitForFunction(() => document.getElementById('home-record-button-label').textContent === 'Start recording');
   await ui.settle();
   assert.deepEqual(await ui.calls('start_meeting_recording'), []);
-  assert.equal(await ui.text('#home-record-button-label'), 'Start recording');
   assert.equal(await ui.evaluate(() => document.getElementById('empty-start-button').disabled), false);
 
   await ui.click('#empty-start-button');
