@@ -226,7 +226,18 @@ export async function openPage({
         });
       }
     }),
-    checkLayout: () => page.evaluate(layoutProblems),
+    // Items of long lists are laid out only once the browser's next frame finds them near the
+    // viewport (content-visibility: auto); until then they keep a placeholder height, and their
+    // text, measured early, seems to overlap the next item. A problem counts when it is still
+    // there after a second of frames.
+    async checkLayout() {
+      let problems = await page.evaluate(layoutProblems);
+      for (let i = 0; i < 10 && problems.length; i += 1) {
+        await new Promise((r) => { setTimeout(r, 100); });
+        problems = await page.evaluate(layoutProblems);
+      }
+      return problems;
+    },
     async screenshots(name) {
       const found = [];
       const dir = join(artifacts, 'screenshots');
