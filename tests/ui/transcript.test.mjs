@@ -21,9 +21,12 @@ async function openWith(list, { overrides = {}, answers = {}, storage = {} } = {
   return ui;
 }
 const turnTexts = (ui) => ui.evaluate(() => Array.from(document.querySelectorAll('#transcript-body .speaker-turn .turn-text')).map((e) => e.textContent));
+// Toasts stay up on the test clock, so each one read is dismissed: the next read waits for a new one.
 const toastSoon = async (ui, kind = 'error') => {
   await until(ui, (k) => document.getElementById(k === 'error' ? 'toast-error-message' : 'toast-message').textContent, kind);
-  return (await ui.toast())[kind];
+  const text = (await ui.toast())[kind];
+  await ui.evaluate(() => document.getElementById('dismiss-toast').click());
+  return text;
 };
 async function screenshots(ui, name) {
   await ui.evaluate(() => { document.getElementById('meeting-list').scrollTop = 0; });
