@@ -293,8 +293,9 @@ describe('a meeting in the page', { concurrency: false }, () => {
     // Seeking as the player's own control does moves the mark with it: back to the start of a
     // paused player clears it, into the turn marks it again.
     await execute('const a = document.getElementById("meeting-audio"); a.pause(); a.currentTime = 0;');
-    // A seek flushes the media pipeline and fetches from the media server again: on two busy
-    // cores it takes as long as the start of playback did, so it gets the same bound.
+    // The mark moves when the seek starts; the seek itself flushes the media pipeline and fetches
+    // from the media server again, which on two busy cores may take as long as the start of
+    // playback did, so the waits keep the same bound.
     await waitFor('no turn marked', async () => (await playing()) === -1, 60000);
     await execute('document.getElementById("meeting-audio").currentTime = arguments[0];', [Math.min(1, played.duration_seconds / 2)]);
     await waitFor('the turn marked again', async () => (await playing()) === 0, 60000);

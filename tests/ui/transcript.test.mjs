@@ -413,5 +413,15 @@ test('voice samples play from just after the segment start, stop at its end or a
   await ui.click(button(2));
   await until(ui, () => window.__played.length === 4);
   assert.equal(await ui.evaluate(() => document.getElementById('meeting-audio').paused), true);
+
+  // The mark follows a seek as it starts: a media pipeline slow to finish it (no "seeked", no time
+  // update reaching the page) still moves it.
+  await ui.evaluate(() => {
+    for (const name of ['seeked', 'timeupdate']) document.addEventListener(name, (e) => e.stopImmediatePropagation(), true);
+    document.getElementById('meeting-audio').currentTime = 0;
+  });
+  await until(ui, () => !document.querySelector('#transcript-body .is-playing'));
+  await ui.evaluate(() => { document.getElementById('meeting-audio').currentTime = 13; });
+  await until(ui, () => document.querySelector('#transcript-body .is-playing')?.dataset.segmentIndex === '1');
   await ui.close();
 });

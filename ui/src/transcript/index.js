@@ -54,6 +54,7 @@ registerScreen({
       if (chip) playFrom(Number(chip.dataset.time));
     });
     const audio = byId('meeting-audio');
-    for (const name of ['timeupdate', 'seeked', 'ended']) audio?.addEventListener(name, syncPlayingSegment);
+    // "seeking" too: the mark follows a seek at once, however long the player takes to finish it.
+    for (const name of ['timeupdate', 'seeking', 'seeked', 'ended']) audio?.addEventListener(name, syncPlayingSegment);
   },
 });
