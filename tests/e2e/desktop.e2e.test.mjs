@@ -141,17 +141,35 @@ describe('the desktop around the page', () => {
 
     await findWindow(env.env);
     await run('xdotool', ['key', 'ctrl+alt+r'], { env: env.env });
+    // Seen once in many runs on a loaded machine: the press never arrived. A user would press
+    // again, and so does the test, once, saying so with where the X focus was; a grab or a
+    // delivery that does not work misses the second press too.
+    const pressed = Date.now();
+    let again = false;
     const presses = await waitFor('the press', async () => {
       const got = await app.execute('return window.__presses;');
-      return got.length ? got : null;
-    });
-    assert.deepEqual(presses, [{ shortcut: 'CmdOrCtrl+Alt+R', state: 'Pressed' }]);
+      if (got.length) return got;
+      if (!again && Date.now() - pressed > 15000) {
+        again = true;
+        const focus = await run('xdotool', ['getwindowfocus'], { env: env.env }).then((r) => r.stdout.trim(), (e) => String(e.stderr || e).trim());
+        console.log(`# the shortcut's press did not arrive in 15 s (X focus: ${focus}); pressing again`);
+        await run('xdotool', ['key', 'ctrl+alt+r'], { env: env.env });
+      }
+      return null;
+    }, 40000);
+    if (again) {
+      await sleep(1000);
+      presses.splice(0, presses.length, ...(await app.execute('return window.__presses;')));
+    }
+    assert.deepEqual(presses[0], { shortcut: 'CmdOrCtrl+Alt+R', state: 'Pressed' });
+    assert.ok(presses.length <= (again ? 2 : 1), JSON.stringify(presses));
+    const seen = presses.length;
 
     assert.deepEqual(await shell('globalShortcut.unregister', 'CmdOrCtrl+Alt+R'), { ok: true, value: null });
     assert.deepEqual(await shell('globalShortcut.isRegistered', 'CmdOrCtrl+Alt+R'), { ok: true, value: false });
     await run('xdotool', ['key', 'ctrl+alt+r'], { env: env.env });
     await sleep(500);
-    assert.equal((await app.execute('return window.__presses.length;')), 1);
+    assert.equal((await app.execute('return window.__presses.length;')), seen);
 
     const unknown = await app.executeAsync(`
       const done = arguments[0];

@@ -75,6 +75,16 @@ export async function waitFor(what, probe, timeoutMs = 20000, intervalMs = 100) 
   }
 }
 
+// The program's page loaded with its bridge. A start on two busy cores (or one that first
+// recovers a crashed recording) can take a while; a failure says what the page was doing.
+async function pageReady(app) {
+  await waitFor('the page', async () => {
+    const state = await app.execute('return { url: document.URL, state: document.readyState, bridge: !!window.quorvane };');
+    if (state.state === 'complete' && state.bridge) return true;
+    throw new Error(JSON.stringify(state));
+  }, 60000);
+}
+
 // A temporary home with the XDG folders inside it and a D-Bus session bus of its own.
 export async function makeEnvironment() {
   const home = mkdtempSync(join(tmpdir(), 'quorvane-e2e-'));
@@ -245,7 +255,7 @@ export async function startApp({ args = [], env = {} } = {}) {
       await environment.dispose();
     },
   };
-  await waitFor('the page', () => app.execute('return document.readyState === "complete" && !!window.quorvane;'));
+  await pageReady(app);
   return app;
 }
 
@@ -297,7 +307,7 @@ export async function restartIn(environment) {
       driver.kill('SIGTERM');
     },
   };
-  await waitFor('the page', () => app.execute('return document.readyState === "complete" && !!window.quorvane;'));
+  await pageReady(app);
   return app;
 }
 

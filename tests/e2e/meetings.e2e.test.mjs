@@ -254,7 +254,6 @@ describe('a meeting in the page', { concurrency: false }, () => {
 
     const playing = () => execute(`return Array.from(document.querySelectorAll('#transcript-body .speaker-turn'))
       .findIndex((turn) => turn.classList.contains('is-playing'));`);
-    const position = () => execute('return document.getElementById("meeting-audio").currentTime;');
     // Playing from the turn's time plays; the turn is marked while it plays.
     assert.equal(await playing(), -1);
     // A real click through WebDriver: the page may start playback only on the user's gesture.
@@ -266,28 +265,38 @@ describe('a meeting in the page', { concurrency: false }, () => {
     assert.ok(at.hit, JSON.stringify(at));
     await app.request('POST', `/session/${app.sessionId}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
       actions: [{ type: 'pointerMove', x: at.x, y: at.y, origin: 'viewport' }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
-    // WebKit's media pipeline runs on the clock of the test's audio server. On two starved cores
-    // it was once seen answering "playing, enough data" with its clock standing at 0 for a whole
-    // minute; a listener would press play again, and so does the test, once, after 30 s without
-    // movement (the page's own part, the play request on the click, has been checked by then).
-    const started = Date.now();
-    let replayed = false;
-    await waitFor('playback', async () => {
-      const state = await execute(`const a = document.getElementById('meeting-audio');
-        return { paused: a.paused, time: a.currentTime, ready: a.readyState, network: a.networkState, seeking: a.seeking,
-          buffered: Array.from({ length: a.buffered.length }, (_, i) => [a.buffered.start(i), a.buffered.end(i)]),
-          error: a.error && a.error.message, toast: document.getElementById('toast-error-message').textContent };`);
-      if (!state.paused && state.time > 0) return true;
-      if (!replayed && Date.now() - started > 30000 && !state.paused && !state.error) {
-        replayed = true;
-        console.log(`# playback stood still for 30 s (${JSON.stringify(state)}); pausing and playing again`);
-        await execute('const a = document.getElementById("meeting-audio"); a.pause(); a.play();');
-      }
-      throw new Error(JSON.stringify({ ...state, replayed }));
-    }, 90000);
+    // WebKit's media pipeline runs on the clock of the test's audio server. On starved cores it
+    // was seen answering "playing, enough data" with its clock standing still for a whole minute,
+    // at the start and once in the middle; a listener would press play again, and so does the
+    // wait, once, after 30 s without movement, and says so (the page's own part, the play request
+    // on the click, is checked by the element's paused state). A failure reports the element.
+    const whilePlaying = (what, done) => {
+      let last = null;
+      let since = Date.now();
+      let replayed = false;
+      return waitFor(what, async () => {
+        const state = await execute(`const a = document.getElementById('meeting-audio');
+          return { paused: a.paused, ended: a.ended, time: a.currentTime, ready: a.readyState, network: a.networkState, seeking: a.seeking,
+            buffered: Array.from({ length: a.buffered.length }, (_, i) => [a.buffered.start(i), a.buffered.end(i)]),
+            error: a.error && a.error.message, toast: document.getElementById('toast-error-message').textContent };`);
+        if (done(state)) return state;
+        if (state.time !== last) {
+          last = state.time;
+          since = Date.now();
+        }
+        if (!replayed && Date.now() - since > 30000 && !state.paused && !state.error) {
+          replayed = true;
+          console.log(`# playback stood still for 30 s (${JSON.stringify(state)}); pausing and playing again`);
+          await execute('const a = document.getElementById("meeting-audio"); a.pause(); a.play();');
+        }
+        throw new Error(JSON.stringify({ ...state, replayed }));
+      }, 90000);
+    };
+    const begun = await whilePlaying('playback', (state) => !state.paused && state.time > 0);
     await waitFor('the turn marked', async () => (await playing()) === 0);
-    const from = await position();
-    await waitFor('the position to move on', async () => (await position()) > from + 0.2, 60000);
+    // The meeting lasts about two seconds at this speed: on a slow machine it may have ended by
+    // now, so the position is compared with where playing was first seen.
+    await whilePlaying('the position to move on', (state) => state.time > begun.time + 0.2);
     assert.equal(await execute('return document.getElementById("meeting-audio").playbackRate;'), 1.25);
 
     // Seeking as the player's own control does moves the mark with it: back to the start of a
