@@ -146,7 +146,7 @@ describe('the desktop around the page', () => {
     // delivery that does not work misses the second press too.
     const pressed = Date.now();
     let again = false;
-    const presses = await waitFor('the press', async () => {
+    let presses = await waitFor('the press', async () => {
       const got = await app.execute('return window.__presses;');
       if (got.length) return got;
       if (!again && Date.now() - pressed > 15000) {
@@ -158,8 +158,8 @@ describe('the desktop around the page', () => {
       return null;
     }, 40000);
     if (again) {
-      await sleep(1000);
-      presses.splice(0, presses.length, ...(await app.execute('return window.__presses;')));
+      await sleep(1000);  // the first press may still come in late
+      presses = await app.execute('return window.__presses;');
     }
     assert.deepEqual(presses[0], { shortcut: 'CmdOrCtrl+Alt+R', state: 'Pressed' });
     assert.ok(presses.length <= (again ? 2 : 1), JSON.stringify(presses));
