@@ -20,10 +20,19 @@ namespace qv {
 enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 const char* sample_format_name(SampleFormat format);
 
+// How much audio a capture stream hands over at a time. Every hand-over wakes the capture
+// thread, so a recording, which runs for hours, takes a quarter of a second at a time: the level
+// meters then move four times a second, and a track is never more than that behind the wall
+// clock between two hand-overs, well inside the half second after which the writer fills it with
+// silence. The microphone test, which only drives a meter, keeps it short.
+inline constexpr std::chrono::milliseconds kRecordingFragment{250};
+inline constexpr std::chrono::milliseconds kMeterFragment{100};
+
 struct InputConfig {
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   SampleFormat format = SampleFormat::F32;
+  std::chrono::milliseconds fragment = kMeterFragment;  // a hint; backends may deliver less at a time
 };
 
 // One buffer as delivered: exactly one of the three spans is used, per the stream's format.

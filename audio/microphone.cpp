@@ -83,6 +83,7 @@ Result<OpenedMicrophone> open_recording_microphone(CaptureBackend& backend, cons
     counters->capture_failed.store(true);
     log::error("quorvane::meeting", "Microphone stream error: {}", e);
   };
+  config->fragment = kRecordingFragment;
   auto stream = (*device)->build_input_stream(*config, std::move(on_data), std::move(on_error));
   if (!stream) return fail("Failed to start microphone: " + stream.error());
   if (auto s = (*stream)->play(); !s) return fail("Failed to activate microphone: " + s.error());

@@ -19,9 +19,9 @@ namespace {
 constexpr const char* kBackendError = "A backend-specific error has occurred: ";
 constexpr const char* kDeviceGone = "The requested device is no longer available. For example, it has been unplugged.";
 
-// Capture arrives in fragments of this length: the page reads the levels every 120 ms, so a
-// level at most 100 ms old is always fresh, and every fragment wakes the capture thread once.
-constexpr pa_usec_t kFragmentMicros = 100000;
+pa_usec_t fragment_micros(std::chrono::milliseconds fragment) {
+  return static_cast<pa_usec_t>(std::chrono::microseconds(fragment).count());
+}
 
 // A connected context on its own threaded main loop.
 class PulseConnection {
@@ -184,16 +184,6 @@ Result<std::unique_ptr<PulseConnection>> connect_or_backend_error() {
   return std::move(*c);
 }
 
-// Waits for a stream to become ready; false with the error text when it fails.
-Status wait_stream_ready(PulseConnection& c, pa_stream* stream) {
-  for (;;) {
-    auto state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_READY) return ok();
-    if (!PA_STREAM_IS_GOOD(state)) return fail(c.last_error());
-    pa_threaded_mainloop_wait(c.loop());
-  }
-}
-
 struct CorkResult {
   PulseConnection* connection;
   int success = 0;
@@ -248,7 +238,7 @@ class PulseInputStream final : public InputStream {
     pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMicros, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_micros(config.fragment), &spec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       return fail(kBackendError + connection_->last_error());
@@ -339,7 +329,7 @@ class PulseInputDevice final : public InputDevice {
     auto now = find_source(**c, source_.name);
     if (!now) return fail(std::string(kDeviceGone));
     // The server converts to float at the device's own rate and channel count.
-    return InputConfig{now->channels, now->rate, SampleFormat::F32};
+    return InputConfig{now->channels, now->rate, SampleFormat::F32, kMeterFragment};
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, InputDataCallback data,
@@ -457,7 +447,7 @@ class PulseLoopbackClient final : public LoopbackClient {
     pa_stream_set_read_callback(stream_, &PulseLoopbackClient::on_readable, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentMicros, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_micros(kRecordingFragment), &spec));
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, monitor.c_str(), &attr, flags) < 0) {
       return fail("Could not initialize loopback capture: " + connection_->last_error());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "app/app_state.hpp"
 #include "app/support/log.hpp"
@@ -16,10 +17,7 @@ constexpr float kSignalThreshold = 2e-5f;
 constexpr auto kShortestWait = std::chrono::milliseconds(1);
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 constexpr auto kStallAfter = std::chrono::seconds(3);
-// Blocks are taken in batches: the writer wakes at most this long after the previous wake (or
-// earlier for a due step, or once this many blocks wait), and each batch reaches the file in one
-// write.
-constexpr auto kBatchEvery = std::chrono::milliseconds(250);
+// A writer also wakes early once this many blocks wait.
 constexpr std::size_t kBatchBacklog = 32;
 
 struct WriterState {
@@ -100,26 +98,38 @@ Status flush_track_header(WriterState& s, MonoClock::time_point now) {
   return ok();
 }
 
-// When the writer next has something to do without a block arriving: the header flush, or the
-// moment the track falls more than half a second behind the wall clock (the alignment step).
-// Waking only then, instead of every 20 ms, does the same steps with far fewer wake-ups; a wake
-// that comes a little early runs a step that changes nothing, as a tick would.
-MonoClock::time_point next_step_due(const WriterState& s, MonoClock::time_point now) {
-  MonoClock::time_point due = s.last_flush + kFlushEvery;
-  if (!s.counters->size_limit_reached.load() && s.rate > 0) {
-    // expected > written + half once rate * elapsed reaches written + half + 1 samples.
-    const long double samples = static_cast<long double>(s.written) + static_cast<long double>(s.half) + 1.0L;
-    const long double seconds = samples / static_cast<long double>(s.rate);
-    if (seconds < 1e9L) {
-      const auto offset = std::chrono::duration_cast<MonoClock::duration>(
-          std::chrono::duration<long double>(seconds) + std::chrono::microseconds(100));
-      due = std::min(due, s.start + offset);
-    }
-  }
-  // The tick's own bound: never longer than the flush interval, never a busy loop.
-  return std::clamp(due, now + kShortestWait, now + kFlushEvery);
+// The moment the track, with nothing more arriving, falls more than half a second behind the wall
+// clock, so that the alignment step fills it; none once the size limit stops the track.
+std::optional<MonoClock::time_point> alignment_due(const WriterState& s) {
+  if (s.counters->size_limit_reached.load() || s.rate == 0) return std::nullopt;
+  // expected > written + half once rate * elapsed reaches written + half + 1 samples.
+  const long double samples = static_cast<long double>(s.written) + static_cast<long double>(s.half) + 1.0L;
+  const long double seconds = samples / static_cast<long double>(s.rate);
+  if (seconds >= 1e9L) return std::nullopt;
+  return s.start + std::chrono::duration_cast<MonoClock::duration>(std::chrono::duration<long double>(seconds) +
+                                                                    std::chrono::microseconds(100));
 }
 
+// The empty ticks a writer waiting every 20 ms would have run before `until` while no block
+// arrived: each one falls at the moment the alignment step becomes due, and fills the track up to
+// the wall clock of that moment, so the track holds the same samples at the same places as if the
+// writer had been awake then.
+Status run_due_ticks(WriterState& s, MonoClock::time_point until) {
+  static const AudioChunk kEmpty;
+  for (;;) {
+    const auto due = alignment_due(s);
+    if (!due || *due > until) return ok();
+    const std::uint64_t before = s.written;
+    if (auto st = write_track_chunk(s, kEmpty, *due); !st) return st;
+    if (s.written == before) return ok();  // nothing to fill after all: never loop on it
+  }
+}
+
+// The writer wakes for the header flush every 500 ms (or when a long backlog waits). The blocks
+// that arrived meanwhile are written in their order, each reckoned at the moment it arrived, and
+// the alignment ticks that fell due between them are run at their own moments: every sample
+// lands where a writer that woke for each block and each tick would have put it, with a fraction
+// of the wake-ups.
 Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic<bool>& stop) {
   auto fail_with = [&](std::string e) -> Status {
     s.counters->write_failed.store(true);
@@ -129,25 +139,27 @@ Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic
   static const AudioChunk kEmpty;
   AudioChunk block;
   MonoClock::time_point arrived;
-  auto last_wake = MonoClock::now();
   while (!stop.load()) {
     const auto now = MonoClock::now();
-    const auto deadline = std::min(next_step_due(s, now), std::max(last_wake + kBatchEvery, now + kShortestWait));
+    const auto deadline = std::clamp(s.last_flush + kFlushEvery, now + kShortestWait, now + kFlushEvery);
     auto got = channel.wait_for_backlog(deadline, kBatchBacklog);
-    last_wake = MonoClock::now();
+    const auto woke = MonoClock::now();
     if (got == ChunkChannel::Received::Closed) break;
-    if (got == ChunkChannel::Received::Timeout) {
-      // Nothing arrived: the tick keeps the alignment and the header flush going.
-      if (auto st = write_track_chunk(s, kEmpty, last_wake); !st) return fail_with(st.error());
-    }
     while (channel.try_receive(block, arrived) == ChunkChannel::Received::Chunk) {
+      if (auto st = run_due_ticks(s, std::min(arrived, woke)); !st) return fail_with(st.error());
       if (auto st = write_track_chunk(s, block, arrived); !st) return fail_with(st.error());
+    }
+    if (auto st = run_due_ticks(s, woke); !st) return fail_with(st.error());
+    // The tick of the wake itself keeps the header flush going while nothing arrives.
+    if (got == ChunkChannel::Received::Timeout) {
+      if (auto st = write_track_chunk(s, kEmpty, woke); !st) return fail_with(st.error());
     }
     if (auto st = s.wav.flush_data(); !st) return fail_with("Failed to write audio track: " + st.error());
   }
   for (;;) {
     auto got = channel.try_receive(block, arrived);
     if (got != ChunkChannel::Received::Chunk) break;
+    if (auto st = run_due_ticks(s, std::min(arrived, MonoClock::now())); !st) return fail_with(st.error());
     if (auto st = write_track_chunk(s, block, arrived); !st) return fail_with(st.error());
   }
   if (auto st = s.wav.finalize(); !st) {

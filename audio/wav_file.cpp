@@ -1,5 +1,9 @@
 #include "audio/wav_file.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -176,18 +180,20 @@ Status WavWriter::write_zeros(std::uint64_t count) {
 Status WavWriter::flush_header() {
   if (!file_) return fail(os_error_text(EBADF));
   if (auto s = write_buffer(); !s) return s;
-  long position = std::ftell(file_);
-  if (position < 0) return fail(last_os_error_text());
-  std::uint64_t declared = std::min<std::uint64_t>(data_bytes_, kMaxWavDataBytes);
-  unsigned char size[4];
-  errno = 0;
-  put_u32(size, static_cast<std::uint32_t>(declared + 36));
-  if (std::fseek(file_, 4, SEEK_SET) != 0 || std::fwrite(size, 1, 4, file_) != 4) return fail(error_of(file_));
-  put_u32(size, static_cast<std::uint32_t>(declared));
-  if (std::fseek(file_, 40, SEEK_SET) != 0 || std::fwrite(size, 1, 4, file_) != 4) return fail(error_of(file_));
   if (std::fflush(file_) != 0) return fail(error_of(file_));
-  if (std::fseek(file_, position, SEEK_SET) != 0) return fail(error_of(file_));
-  return ok();
+  // The two size fields are written in place without moving the stream's position, which stays
+  // at the end of the data.
+  const int fd = ::fileno(file_);
+  std::uint64_t declared = std::min<std::uint64_t>(data_bytes_, kMaxWavDataBytes);
+  auto put_at = [fd](off_t offset, std::uint32_t value) -> Status {
+    unsigned char field[4];
+    put_u32(field, value);
+    ssize_t done = ::pwrite(fd, field, sizeof field, offset);
+    if (done == static_cast<ssize_t>(sizeof field)) return ok();
+    return fail(done < 0 ? last_os_error_text() : os_error_text(EIO));
+  };
+  if (auto s = put_at(4, static_cast<std::uint32_t>(declared + 36)); !s) return s;
+  return put_at(40, static_cast<std::uint32_t>(declared));
 }
 
 Status WavWriter::finalize() {
@@ -384,21 +390,34 @@ Result<std::optional<float>> decode_wav_sample(WavReader& reader) {
 }
 
 void floats_to_pcm16(const float* in, std::size_t n, std::int16_t* out) {
-  using v8f = float __attribute__((vector_size(32)));
-  using v8i = std::int32_t __attribute__((vector_size(32)));
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    v8f x;
-    std::memcpy(&x, in + i, sizeof x);
-    const v8i nan = x != x;
-    v8f c = x < -1.0f ? -1.0f : x;  // std::clamp's comparisons, in the same order
+  // Four lanes, the width every x86-64 processor has, so that each step is one instruction.
+  using v4f = float __attribute__((vector_size(16)));
+  using v4i = std::int32_t __attribute__((vector_size(16)));
+  auto convert = [](const float* at) {
+    v4f x;
+    std::memcpy(&x, at, sizeof x);
+    const v4i nan = x != x;
+    v4f c = x < -1.0f ? -1.0f : x;  // std::clamp's comparisons, in the same order
     c = 1.0f < c ? 1.0f : c;
     c = c * 32767.0f;
     c = c < -32768.0f ? -32768.0f : c;
     c = 32767.0f < c ? 32767.0f : c;
-    v8i v = __builtin_convertvector(c, v8i);  // truncates toward zero, as a cast does
-    v = nan ? 0 : v;
-    for (int k = 0; k < 8; ++k) out[i + static_cast<std::size_t>(k)] = static_cast<std::int16_t>(v[k]);
+    v4i v = __builtin_convertvector(c, v4i);  // truncates toward zero, as a cast does
+    return nan ? 0 : v;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const v4i a = convert(in + i);
+    const v4i b = convert(in + i + 4);
+#if defined(__SSE2__)
+    // Every value already lies in the 16-bit range, so the saturating pack keeps it as it is.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32((__m128i)a, (__m128i)b));
+#else
+    for (int k = 0; k < 4; ++k) {
+      out[i + static_cast<std::size_t>(k)] = static_cast<std::int16_t>(a[k]);
+      out[i + 4 + static_cast<std::size_t>(k)] = static_cast<std::int16_t>(b[k]);
+    }
+#endif
   }
   for (; i < n; ++i) out[i] = float_to_pcm16(in[i]);
 }

@@ -146,6 +146,36 @@ TEST(TrackWriter, SilentTrackFollowsTheWallClock) {
   EXPECT_FALSE(writer->control.counters->stalled.load());
 }
 
+// The writer sleeps between header flushes, but the silence it fills for a gap in the capture is
+// placed as if it had been awake: the alignment falls due 0.6 s in (0.1 s written, half a second
+// behind), fills up to that moment, and a block arriving later at 0.8 s follows the silence
+// without more being added for the time it waited in the channel.
+TEST(TrackWriter, SilenceForAGapLandsWhereItFellDueBeforeALaterBlock) {
+  test::TempDir dir;
+  auto path = dir / "microphone.wav";
+  const auto start = MonoClock::now();
+  auto writer = spawn_track_writer(path, 8000, start);
+  ASSERT_TRUE(writer);
+  LevelCell level;
+  route_captured_chunk(AudioChunk(800, 0.25f), writer->sink, level, 8000, TrackSource::Microphone);
+  std::this_thread::sleep_until(start + 800ms);
+  const double sent_at = std::chrono::duration<double>(MonoClock::now() - start).count();
+  route_captured_chunk(AudioChunk(800, 0.5f), writer->sink, level, 8000, TrackSource::Microphone);
+  ASSERT_TRUE(stop_track_writer(writer->control));
+  if (sent_at > 1.05) GTEST_SKIP() << "the second block went out at " << sent_at << " s, past the next fill";
+
+  auto samples = read_all(path);
+  // 800 samples, 4,001 to 4,002 of silence (half a second and the sample that makes it more),
+  // then the 800 of the later block.
+  ASSERT_GE(samples.size(), 800u + 4001u + 800u);
+  ASSERT_LE(samples.size(), 800u + 4002u + 800u);
+  const std::size_t silence = samples.size() - 1600;
+  EXPECT_NEAR(samples[799], 0.25f, 1e-4);
+  EXPECT_EQ(samples[800], 0.0f);
+  EXPECT_EQ(samples[800 + silence - 1], 0.0f);
+  EXPECT_NEAR(samples[800 + silence], 0.5f, 1e-4);
+}
+
 TEST(TrackWriter, WriterEndsByItselfWhenItsLastSenderIsGone) {
   test::TempDir dir;
   auto path = dir / "t.wav";
