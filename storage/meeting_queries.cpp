@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/support/clock.hpp"
@@ -108,6 +110,15 @@ std::optional<Meeting> get_meeting(Database& db, const std::string& meeting_id) 
 
 std::vector<Meeting> load_meetings(Database& db) {
   std::vector<Meeting> meetings;
+  // Room for every row at once. Grown step by step, the list moved its records into a larger
+  // block at each step, and freeing the outgrown blocks made the C library hand the freed heap
+  // back to the system, so that every list met all of its records' pages for the first time
+  // again. A count that cannot be read only costs that.
+  if (auto count = db.prepare("SELECT count(*) FROM meetings")) {
+    if (auto row = count->step(); row && *row) {
+      meetings.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count->integer(0).value_or(0))));
+    }
+  }
   auto stmt = db.prepare(fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns));
   if (!stmt) {
     log::error(kTarget, "Failed to prepare meeting list: {}", stmt.error());

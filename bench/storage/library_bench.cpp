@@ -3,6 +3,8 @@
 // file. A plain program:
 //   library_bench [folder]   (default: a new folder under /tmp, removed at the end)
 // The library is generated once per run; every figure is the median of several rounds.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,17 +82,22 @@ bool generate(const fs::path& file) {
   return true;
 }
 
-// The sqlite3 program run on the file with the meeting query, its output discarded.
+// The sqlite3 program run on the file with the meeting query, its output discarded. It is started
+// with posix_spawn, which shares the memory instead of copying it: a fork would mark every page of
+// this process's heap copy-on-write, and the next list would then take a fault for each page it
+// writes, a cost the program itself, which does not fork between lists, never pays.
 double cli_query_ms(const fs::path& file) {
   const std::string sql = fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", qv::kMeetingColumns);
   std::fflush(stdout);
   const auto start = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    execlp("sqlite3", "sqlite3", file.c_str(), sql.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const char* args[] = {"sqlite3", file.c_str(), sql.c_str(), nullptr};
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "sqlite3", &actions, nullptr, const_cast<char* const*>(args), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
@@ -123,14 +131,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open failed\n");
       return 1;
     }
-    start = Clock::now();
-    listed = qv::load_meetings(opened->connection).size();
-    load.push_back(ms_since(start));
+    // On a thread of its own, as the list command runs on a worker thread.
+    std::thread worker([&] {
+      const auto began = Clock::now();
+      auto meetings = qv::load_meetings(opened->connection);
+      load.push_back(ms_since(began));
+      listed = meetings.size();
+    });
+    worker.join();
     cli.push_back(cli_query_ms(file));
   }
   const double load_ms = median(load), cli_ms = median(cli);
   std::printf("start-up (open, schema, columns, paths, recovery): median %.1f ms\n", median(startup));
-  std::printf("load_meetings (%zu meetings): median %.1f ms\n", listed, load_ms);
+  std::printf("load_meetings (%zu meetings): median %.1f ms (first round %.1f ms)\n", listed, load_ms, load.front());
   std::printf("sqlite3 program, same query, output to /dev/null: median %.1f ms\n", cli_ms);
   std::printf("ratio load_meetings / sqlite3: %.2f\n", load_ms / cli_ms);
   if (own_folder) fs::remove_all(folder);

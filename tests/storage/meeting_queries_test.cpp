@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "app/support/clock.hpp"
 #include "app/support/log.hpp"
@@ -30,6 +33,39 @@ TEST_F(QueriesTest, LoadMeetingsNewestFirstAndEmptyWhenUnreadable) {
   EXPECT_TRUE(load_meetings(db_).empty());
   EXPECT_TRUE(capture.contains(log::Level::Error, "quorvane::meeting", "Failed to prepare meeting list: no such table: meetings"));
   EXPECT_FALSE(get_meeting(db_, "new"));
+}
+
+// The list is made with room for every row at once. Grown step by step, each step moved the
+// records into a fresh, larger block and freed the old one, and freeing those large blocks made
+// the C library hand the whole freed heap back to the system: the next list of a large library
+// then met every page of its records for the first time again, one fault each.
+TEST_F(QueriesTest, SecondListOfALargeLibraryReusesTheFirstListsMemory) {
+  exec(db_,
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+       "INSERT INTO meetings (id, title, status, started_at, microphone_path, system_audio_path, transcript, created_at) "
+       "SELECT 'm' || i, 'Meeting ' || i, 'ready', printf('2026-01-01T10:%02d:%02d+00:00', i / 60 % 60, i % 60), '', '', "
+       "replace(hex(zeroblob(4000)), '0', char(97 + i % 26)), '2026-01-01T10:00:00+00:00' FROM n");
+  // Minor page faults taken by the thread that lists (each is a page met for the first time), on
+  // a thread of its own as the list command runs on a worker.
+  auto list_on_a_worker = [&] {
+    long faults = 0;
+    std::size_t listed = 0;
+    std::thread worker([&] {
+      rusage before{}, after{};
+      getrusage(RUSAGE_THREAD, &before);
+      listed = load_meetings(db_).size();
+      getrusage(RUSAGE_THREAD, &after);
+      faults = after.ru_minflt - before.ru_minflt;
+    });
+    worker.join();
+    EXPECT_EQ(listed, 6000u);
+    return faults;
+  };
+  const long first = list_on_a_worker();
+  const long second = list_on_a_worker();
+  // 6,000 transcripts of 8,000 bytes: about 12,000 pages the first time.
+  EXPECT_GT(first, 10000);
+  EXPECT_LT(second, first / 4) << "first list " << first << " faults, second " << second;
 }
 
 TEST_F(QueriesTest, QueueTranscriptionNeedsTheMeeting) {
