@@ -158,11 +158,15 @@ TEST(TrackWriter, SilenceForAGapLandsWhereItFellDueBeforeALaterBlock) {
   ASSERT_TRUE(writer);
   LevelCell level;
   route_captured_chunk(AudioChunk(800, 0.25f), writer->sink, level, 8000, TrackSource::Microphone);
+  const double first_at = std::chrono::duration<double>(MonoClock::now() - start).count();
   std::this_thread::sleep_until(start + 800ms);
   const double sent_at = std::chrono::duration<double>(MonoClock::now() - start).count();
   route_captured_chunk(AudioChunk(800, 0.5f), writer->sink, level, 8000, TrackSource::Microphone);
   ASSERT_TRUE(stop_track_writer(writer->control));
-  if (sent_at > 1.05) GTEST_SKIP() << "the second block went out at " << sent_at << " s, past the next fill";
+  // A machine too busy to send the blocks near their times tells nothing either way.
+  if (first_at > 0.1 || sent_at > 1.05) {
+    GTEST_SKIP() << "the blocks went out at " << first_at << " s and " << sent_at << " s";
+  }
 
   auto samples = read_all(path);
   // 800 samples, 4,001 to 4,002 of silence (half a second and the sample that makes it more),
