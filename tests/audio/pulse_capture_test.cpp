@@ -277,7 +277,10 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   ASSERT_TRUE(reader);
   double seconds = reader->sample_count() / 48000.0;
   double lived = std::chrono::duration<double>(killed_at - started_at).count();
-  EXPECT_GE(seconds, lived - 0.5 - 0.1);
+  // What a crash may lose: the blocks since the writer's last wake (it writes at each header
+  // flush, every 500 ms) and the capture fragment still in flight, give or take a little.
+  const double fragment = std::chrono::duration<double>(kRecordingFragment).count();
+  EXPECT_GE(seconds, lived - kCadence - fragment - 0.1 - stall);
   EXPECT_EQ(capture_output("ffprobe -v error -show_entries stream=sample_rate -of csv=p=0 '" + path + "'"), "48000\n");
 }
 
