@@ -329,7 +329,7 @@ class PulseInputDevice final : public InputDevice {
     auto now = find_source(**c, source_.name);
     if (!now) return fail(std::string(kDeviceGone));
     // The server converts to float at the device's own rate and channel count.
-    return InputConfig{now->channels, now->rate, SampleFormat::F32, kMeterFragment};
+    return InputConfig{now->channels, now->rate, SampleFormat::F32};
   }
 
   Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, InputDataCallback data,

@@ -19,6 +19,8 @@ constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 constexpr auto kStallAfter = std::chrono::seconds(3);
 // A writer also wakes early once this many blocks wait.
 constexpr std::size_t kBatchBacklog = 32;
+// The block of a tick: nothing arrived.
+const AudioChunk kEmptyBlock;
 
 struct WriterState {
   WavWriter wav;
@@ -115,12 +117,11 @@ std::optional<MonoClock::time_point> alignment_due(const WriterState& s) {
 // the wall clock of that moment, so the track holds the same samples at the same places as if the
 // writer had been awake then.
 Status run_due_ticks(WriterState& s, MonoClock::time_point until) {
-  static const AudioChunk kEmpty;
   for (;;) {
     const auto due = alignment_due(s);
     if (!due || *due > until) return ok();
     const std::uint64_t before = s.written;
-    if (auto st = write_track_chunk(s, kEmpty, *due); !st) return st;
+    if (auto st = write_track_chunk(s, kEmptyBlock, *due); !st) return st;
     if (s.written == before) return ok();  // nothing to fill after all: never loop on it
   }
 }
@@ -136,9 +137,13 @@ Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic
     s.wav.close_quietly();
     return fail(std::move(e));
   };
-  static const AudioChunk kEmpty;
   AudioChunk block;
   MonoClock::time_point arrived;
+  // A block taken from the channel, after the ticks that fell due before it arrived.
+  auto write_arrived = [&](MonoClock::time_point now) -> Status {
+    if (auto st = run_due_ticks(s, std::min(arrived, now)); !st) return st;
+    return write_track_chunk(s, block, arrived);
+  };
   while (!stop.load()) {
     const auto now = MonoClock::now();
     const auto deadline = std::clamp(s.last_flush + kFlushEvery, now + kShortestWait, now + kFlushEvery);
@@ -146,21 +151,17 @@ Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic
     const auto woke = MonoClock::now();
     if (got == ChunkChannel::Received::Closed) break;
     while (channel.try_receive(block, arrived) == ChunkChannel::Received::Chunk) {
-      if (auto st = run_due_ticks(s, std::min(arrived, woke)); !st) return fail_with(st.error());
-      if (auto st = write_track_chunk(s, block, arrived); !st) return fail_with(st.error());
+      if (auto st = write_arrived(woke); !st) return fail_with(st.error());
     }
     if (auto st = run_due_ticks(s, woke); !st) return fail_with(st.error());
     // The tick of the wake itself keeps the header flush going while nothing arrives.
     if (got == ChunkChannel::Received::Timeout) {
-      if (auto st = write_track_chunk(s, kEmpty, woke); !st) return fail_with(st.error());
+      if (auto st = write_track_chunk(s, kEmptyBlock, woke); !st) return fail_with(st.error());
     }
     if (auto st = s.wav.flush_data(); !st) return fail_with("Failed to write audio track: " + st.error());
   }
-  for (;;) {
-    auto got = channel.try_receive(block, arrived);
-    if (got != ChunkChannel::Received::Chunk) break;
-    if (auto st = run_due_ticks(s, std::min(arrived, MonoClock::now())); !st) return fail_with(st.error());
-    if (auto st = write_track_chunk(s, block, arrived); !st) return fail_with(st.error());
+  while (channel.try_receive(block, arrived) == ChunkChannel::Received::Chunk) {
+    if (auto st = write_arrived(MonoClock::now()); !st) return fail_with(st.error());
   }
   if (auto st = s.wav.finalize(); !st) {
     s.counters->write_failed.store(true);
