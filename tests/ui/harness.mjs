@@ -9,6 +9,7 @@
 //   assert.deepEqual(await ui.checkLayout(), []);       // no cut or overlapping text
 //   await ui.screenshots('home');                       // light and dark, two window sizes
 //   await ui.close();                                   // records the commands for the contract test
+//   openPage({ answers: { check_permissions: backendAnswer('check_permissions') } });  // the backend's own answer
 //
 // Environment: QUORVANE_PAGE_DIR (the built page), QUORVANE_UI_ARTIFACTS (screenshots and the
 // recorded commands go there).
@@ -73,6 +74,15 @@ export function settings(overrides = {}) {
 export function health(overrides = {}) {
   return { written_seconds: 5, write_age_seconds: 0.2, signal_age_seconds: 0.1, dropped_samples: 0,
     write_failed: false, capture_failed: false, ...overrides };
+}
+
+// The backend's own answer where page and backend share a word: ui-tests/backend/<name>.json,
+// written by ui_backend_answers (a fixture of the page tests in CTest) in the double's form,
+// { value } or { error }, or a table of such answers.
+export function backendAnswer(name) {
+  const file = join(artifacts, 'backend', `${name}.json`);
+  if (!existsSync(file)) throw new Error(`${file} is missing: run ui_backend_answers first (ctest runs it before the page tests)`);
+  return JSON.parse(readFileSync(file, 'utf8'));
 }
 
 // What a clean start is answered with; a test's own answers replace entries.

@@ -150,9 +150,13 @@ test('meeting audio silent for 90 s while the microphone was heard shows the hin
     storage: CONSENT_OFF,
     answers: { start_meeting_recording: { value: live() }, get_meeting_audio_levels: { value: levels(0.1, 0, health(), quietSystem) } },
   });
+  assert.equal(await ui.text('#setup-count'), '2 of 3');
   await startFromHome(ui);
   await ui.clock.runFor(89000);
   assert.equal(await ui.visible('#meeting-audio-hint'), false);
+  // The recording heard the microphone: the setup card says so at once, not after a restart.
+  assert.equal(await ui.text('#setup-count'), '3 of 3');
+  assert.equal(await ui.text('#setup-mic-copy'), 'Quorvane heard you. Test again after changing microphones.');
   await ui.clock.runFor(2000);
   assert.equal(await ui.visible('#meeting-audio-hint'), true);
   assert.equal(await ui.visible('#recording-alert'), false);
@@ -366,6 +370,29 @@ test('import: the dialog, accepted extensions, a busy page, cancellation and fai
   await ui.close();
 });
 
+test('an import whose transcription failed or was cancelled is not reported as transcribed', async () => {
+  const MEETING_ID = meeting().id;
+  const cases = [
+    ['cancelled', { event: 'meeting-processing-cancelled', payload: { meetingId: MEETING_ID } },
+      { info: 'Transcription cancelled. The source audio is safe.', error: '' }],
+    ['failed', { event: 'meeting-processing-error', payload: { meetingId: MEETING_ID, message: 'Parakeet ran out of memory.' } },
+      { info: '', error: 'Parakeet ran out of memory.' }],
+    ['not transcribed, no event', null, { info: 'The audio is safe, but transcription still needs attention.', error: '' }],
+  ];
+  for (const [what, event, toast] of cases) {
+    const ui = await openPage({ shellAnswers: { 'dialog.open': { value: '/home/me/call.wav' } }, answers: { import_audio_file: { hold: true } } });
+    await ui.click('#import-audio-button');
+    await ui.page.waitForFunction(() => document.getElementById('import-audio-label').textContent === 'Importing…');
+    if (event) await ui.emit(event.event, event.payload);
+    await ui.release('import_audio_file', { value: meeting({ id: MEETING_ID, status: 'recorded' }) });
+    await ui.page.waitForFunction(() => document.getElementById('import-audio-label').textContent === 'Import audio file');
+    await ui.settle();
+    const shown = await ui.toast();
+    assert.deepEqual({ info: shown.info, error: shown.error }, toast, what);
+    await ui.close();
+  }
+});
+
 test('microphones: the lists share one choice, an unplugged choice stays as Unavailable, stale answers are dropped', async () => {
   const ui = await openPage();
   assert.deepEqual(await ui.evaluate(() => Array.from(document.querySelectorAll('#home-microphone-select option')).map((o) => o.textContent)),
@@ -480,6 +507,23 @@ test('shortcuts: the settings decide the accelerators; one taken by another app 
   assert.equal(await ui.text('#record-shortcut-hint'), 'F9');
   assert.equal(await ui.text('#highlight-shortcut-kbd'), 'Super+Shift+M');
   assert.equal(await ui.evaluate(() => document.getElementById('sidebar-record-button').title), 'Record a meeting (F9)');
+  await ui.close();
+});
+
+test('the recent list follows the progress events and the quiet refreshes', async () => {
+  const processing = meeting({ id: 'p', title: 'Being transcribed', status: 'processing' });
+  const other = meeting({ id: 'o', title: 'Older', started_at: '2026-03-03T09:00:00+00:00' });
+  const ui = await openPage({ answers: { list_meetings: [{ value: [processing, other] }, { value: [processing, { ...other, title: 'Older, renamed' }] }] } });
+  const rows = () => ui.evaluate(() => Array.from(document.querySelectorAll('.recent-row')).map((r) => [
+    r.querySelector('.recent-title').textContent, r.querySelector('.recent-status').textContent]));
+  assert.deepEqual(await rows(), [['Being transcribed', 'Transcribing'], ['Older', '']]);
+  for (const [processed, label] of [[100, 'Transcribing 10%'], [550, 'Transcribing 55%']]) {
+    await ui.emit('meeting-processing-progress', { meetingId: 'p', phase: 'transcribing', processedSeconds: processed, totalSeconds: 1000 });
+    assert.deepEqual((await rows())[0], ['Being transcribed', label]);
+  }
+  // A change of a meeting that is not on the stage refreshes the list quietly.
+  await ui.emit('meeting-state-changed', { ...other, title: 'Older, renamed' });
+  await ui.page.waitForFunction(() => document.querySelectorAll('.recent-title')[1].textContent === 'Older, renamed');
   await ui.close();
 });
 

@@ -1,7 +1,7 @@
 // Speech model state, download, selection and the model information dialog.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeBrowser, model, settings } from './harness.mjs';
+import { openPage, closeBrowser, backendAnswer, model, settings } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -113,6 +113,32 @@ test('download failures become advice in every place, without a toast, and the b
   assert.equal(await ui.text('#home-download-model-button'), 'Try again');
   assert.equal(await ui.hasClass('#onboarding-download-model-button', 'hidden'), false);
   assert.equal((await ui.toast()).error, '');
+  await ui.close();
+});
+
+test('the backend\'s own download failures: its refusals show their reason, network faults the advice with Try again', async () => {
+  const failures = backendAnswer('download_model');
+  const INTERRUPTED = 'Download interrupted. Check your connection and try again. Partial downloads resume when supported.';
+  const cases = [
+    ['not_configured', null, 'Download Parakeet'], ['unsafe_archive', null, 'Download Parakeet'], ['archive_link', null, 'Download Parakeet'],
+    ['already_running', null, 'Download Parakeet'], ['http_503', INTERRUPTED, 'Try again'], ['unreachable', INTERRUPTED, 'Try again'],
+  ];
+  assert.deepEqual(Object.keys(failures).sort(), cases.map(([name]) => name).sort());
+  const ui = await openPage({
+    answers: {
+      list_models: { value: [medium({ downloaded: false }), high({ downloaded: false })] },
+      download_model: cases.map(([name]) => failures[name]),
+    },
+  });
+  await openTranscription(ui);
+  for (const [name, advice, button] of cases) {
+    const shown = advice ?? failures[name].error;
+    await ui.click('#settings-download-model-button');
+    await ui.page.waitForFunction((a) => document.getElementById('settings-model-copy').textContent === a
+      && !document.getElementById('settings-download-model-button').disabled, shown);
+    assert.deepEqual(await texts(ui, [...PLACES, '#onboarding-download-text']), Array(4).fill(shown), name);
+    assert.deepEqual(await texts(ui, ['#settings-download-model-button', '#home-download-model-button']), [button, button], name);
+  }
   await ui.close();
 });
 

@@ -47,7 +47,7 @@ test('tabs follow the notes a meeting has; arrow keys wrap; recording and proces
   assert.equal(await ui.visible('#transcript-panel'), true);
   await ui.click('#meeting-tabs [data-tab="action_items"]');
   assert.equal(await ui.text('#note-area .notes-title'), 'Action items');
-  assert.equal(await ui.evaluate(() => document.querySelector('#note-area .markdown').innerHTML), '<ul><li>[ ] Ana sends numbers</li></ul>');
+  assert.equal(await ui.evaluate(() => document.querySelector('#note-area .markdown').innerHTML), '<ul dir="auto"><li>[ ] Ana sends numbers</li></ul>');
 
   // Another meeting: the tab returns to Transcript; a processing meeting has no tab bar and no prompts.
   await ui.click(`.meeting-item[data-meeting-id="${ids.processing}"]`);
@@ -183,7 +183,7 @@ test('the Notes tab: empty view, Paste answer, save with the text untrimmed, a f
   assert.deepEqual((await ui.calls('save_meeting_summary')).map((c) => c.args), [{ id: READY, text: 'A\n\n- one  ' }, { id: READY, text: 'A\n\n- one  ' }]);
   assert.equal(await ui.visible('#notes-editor'), false);
   assert.equal(await ui.text('#notes-save-state'), '');
-  assert.equal(await ui.evaluate(() => document.getElementById('notes-view').innerHTML), '<p>A</p><ul><li>one</li></ul>');
+  assert.equal(await ui.evaluate(() => document.getElementById('notes-view').innerHTML), '<p dir="auto">A</p><ul dir="auto"><li>one</li></ul>');
   assert.equal(await ui.text('#notes-origin'), 'Your saved notes. Check names, numbers and tasks against the transcript.');
 
   await ui.click('#dismiss-toast');
@@ -199,6 +199,19 @@ test('the Notes tab: empty view, Paste answer, save with the text untrimmed, a f
   await ui.close();
 });
 
+test('the save-state line empties when another meeting is chosen', async () => {
+  const ui = await openPage({ answers: { list_meetings: { value: withNotes() }, get_meeting_transcript_segments: { value: segments(6) } } });
+  await openMeeting(ui, READY);
+  await ui.click('#paste-answer-button');
+  await ui.page.keyboard.type('Draft');
+  assert.equal(await ui.text('#notes-save-state'), 'Unsaved');
+  await ui.click(`.meeting-item[data-meeting-id="${ids.imported}"]`);
+  await ui.settle();
+  assert.equal(await ui.visible('#notes-editor'), false);
+  assert.equal(await ui.text('#notes-save-state'), '');
+  await ui.close();
+});
+
 test('notes show the picked key sentences until saved notes exist; markup and control characters stay text', async () => {
   const list = withNotes({ local_notes: { summary_prompt: '   ' }, summary: `**Budget** moves to \`Q3\`\n## Risks\n- one\n2) two\n\n${HOSTILE}` });
   const ui = await openPage({ answers: { list_meetings: { value: list }, get_meeting_transcript_segments: { value: segments(6) } } });
@@ -206,8 +219,8 @@ test('notes show the picked key sentences until saved notes exist; markup and co
   await ui.click('#meeting-tabs [data-tab="summary"]');
   assert.equal(await ui.text('#notes-origin'), 'Key sentences picked from the transcript on this device. Edit them or replace them with your own notes.');
   const htmlText = await ui.evaluate(() => document.getElementById('notes-view').innerHTML);
-  assert.equal(htmlText, '<p><strong>Budget</strong> moves to <code>Q3</code></p><h4>Risks</h4><ul><li>one</li><li>two</li></ul>'
-    + '<p>&lt;img src=x onerror="window.__pwned=1"&gt;&amp;amp; &lt;b&gt;bold&lt;/b&gt; \u0007\u001b[31m "quoted" \'single\'</p>');
+  assert.equal(htmlText, '<p dir="auto"><strong>Budget</strong> moves to <code>Q3</code></p><h4 dir="auto">Risks</h4><ul dir="auto"><li>one</li><li>two</li></ul>'
+    + '<p dir="auto">&lt;img src=x onerror="window.__pwned=1"&gt;&amp;amp; &lt;b&gt;bold&lt;/b&gt; \u0007\u001b[31m "quoted" \'single\'</p>');
   assert.equal(await ui.evaluate(() => window.__pwned), undefined);
   assert.equal(await ui.evaluate(() => document.querySelector('#notes-view b')), null);
   assert.deepEqual(await ui.screenshots('notes'), []);
@@ -399,6 +412,6 @@ test('a three-hour transcript goes into the prompt whole; non-Latin prompt names
   assert.ok(text.includes('Перечисли риски.\n\nMeeting title: 製品ロードマップ会議 — Продуктовая встреча\n'));
   await ui.click('#meeting-tabs [data-tab="note:custom_jp"]');
   assert.equal(await ui.text('#note-area .notes-title'), 'リスク');
-  assert.equal(await ui.evaluate(() => document.querySelector('#note-area .markdown').innerHTML), '<ul><li>予算は金曜日まで</li><li>Бюджет</li></ul>');
+  assert.equal(await ui.evaluate(() => document.querySelector('#note-area .markdown').innerHTML), '<ul dir="auto"><li>予算は金曜日まで</li><li>Бюджет</li></ul>');
   await ui.close();
 });

@@ -1,7 +1,7 @@
 // The onboarding dialog, the permission check and the audio-permission help.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeBrowser, model, settings } from './harness.mjs';
+import { openPage, closeBrowser, backendAnswer, model, settings } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -169,6 +169,42 @@ test('microphone readiness and the "Check again" feedback follow the permission 
     assert.deepEqual(row, { state, copy, classes }, word);
   }
   await ui.close();
+});
+
+test('the backend\'s own permission answer: the audio step names the system\'s sound settings and is done', async () => {
+  const ui = await openPage({ onboarded: false, answers: { check_permissions: backendAnswer('check_permissions') } });
+  assert.equal(await dialogOpen(ui), true);
+  await ui.click('#finish-onboarding-button');
+  assert.equal((await stepState(ui)).label, 'Step 2 of 3 · Audio access');
+  const row = () => ui.evaluate(() => ({
+    state: document.getElementById('microphone-readiness-state').textContent,
+    copy: document.getElementById('microphone-readiness-copy').textContent,
+    classes: ['needs-attention', 'needs-check'].filter((c) => document.getElementById('microphone-readiness').classList.contains(c)),
+  }));
+  assert.deepEqual(await row(), { state: 'Check input', copy: 'Controlled by the system’s sound settings.', classes: ['needs-check'] });
+  await ui.click('#finish-onboarding-button');
+  assert.equal((await stepState(ui)).label, 'Step 3 of 3 · Try it');
+  assert.deepEqual(await ui.evaluate(() => [0, 1, 2].map((i) => document.getElementById(`onboarding-step-${i}`).classList.contains('done'))),
+    [true, true, false]);
+  await ui.evaluate(() => document.getElementById('recheck-permissions-button').click());
+  await ui.page.waitForFunction(() => !document.getElementById('permission-check-feedback').textContent.startsWith('Checking'));
+  assert.equal(await ui.text('#permission-check-feedback'),
+    'The system manages microphone access. Check its sound settings, then use Mic check to confirm sound.');
+  assert.deepEqual(await row(), { state: 'Check input', copy: 'Controlled by the system’s sound settings.', classes: ['needs-check'] });
+  await ui.close();
+});
+
+test('"Test setup" opens at the quality step only when no speech model is on disk', async () => {
+  for (const [what, models, label] of [
+    ['none', [medium({ downloaded: false }), high({ downloaded: false })], 'Step 1 of 3 · Transcription quality'],
+    ['only the model not in use', [medium({ downloaded: false }), high({ downloaded: true })], 'Step 3 of 3 · Try it'],
+    ['the model in use', [medium({ downloaded: true }), high({ downloaded: false })], 'Step 3 of 3 · Try it'],
+  ]) {
+    const ui = await openPage({ answers: { list_models: { value: models } } });
+    await ui.click('#open-setup-button');
+    assert.equal((await stepState(ui)).label, label, what);
+    await ui.close();
+  }
 });
 
 test('a blocked microphone opens setup at the audio step even after it was finished; a failed check counts as system-managed', async () => {

@@ -41,7 +41,8 @@ test('panels: navigation, diagnostics, an unknown panel falls back to Recording,
   assert.deepEqual(logged.at(-1), ['settings_invalid', 'recording']);
   assert.ok(logged.some(([kind, panel]) => kind === 'settings_resumed' && panel === 'general'));
   assert.ok(logged.some(([kind, panel]) => kind === 'settings_selected' && panel === 'intelligence'));
-  assert.equal((await ui.calls('log_ui_diagnostic')).at(-1).args.visiblePanels, 6);
+  // The panels shown, one at a time (not the navigation buttons).
+  assert.deepEqual(new Set((await ui.calls('log_ui_diagnostic')).map((c) => c.args.visiblePanels)), new Set([1]));
   assert.equal(await ui.text('#settings-sidebar-version'), 'v0.3.4');
   assert.equal(await ui.text('#settings-version-label'), 'Quorvane v0.3.4');
   await ui.close();
@@ -350,11 +351,16 @@ test('mic check: starts, shows the level and word, marks the microphone heard, a
   assert.equal((await ui.calls('get_mic_test_level')).length, polls);
   await ui.close();
 
-  const failing = await openPage({ answers: { start_mic_test: { error: 'No microphone is available' } } });
+  // After a failed start no check runs: the next press starts one.
+  const failing = await openPage({ answers: { start_mic_test: [{ error: 'No microphone is available' }, { value: null }] } });
   await openSettingsAt(failing, 'recording');
   await failing.click('#settings-mic-test-button');
   await failing.page.waitForFunction(() => document.getElementById('settings-mic-test-copy').textContent === 'No microphone is available');
   assert.equal(await failing.evaluate(() => document.getElementById('settings-mic-test-button').disabled), false);
+  assert.equal(await failing.text('#settings-mic-test-button'), 'Test');
+  await failing.click('#settings-mic-test-button');
+  await failing.page.waitForFunction(() => document.getElementById('settings-mic-test-button').textContent === 'Stop');
+  assert.equal((await failing.calls('start_mic_test')).length, 2);
   await failing.close();
 });
 

@@ -2,7 +2,7 @@
 // the speaker roster with renaming and merging, voice samples, and long transcripts.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeBrowser, meeting } from './harness.mjs';
+import { openPage, closeBrowser, backendAnswer, meeting } from './harness.mjs';
 import { HOSTILE, ids, library, segments, joined, tracks } from './library.mjs';
 
 after(closeBrowser);
@@ -304,6 +304,47 @@ test('the roster: speakers with parts, stored open state, rename, merge asked fi
   await ui.click('#speaker-roster-toggle');
   assert.equal(await ui.storage('quorvane-speaker-roster-open'), 'collapsed');
   assert.equal(await ui.visible('#speaker-roster-body'), false);
+  await ui.close();
+});
+
+test('the merge is offered exactly where the library refuses the name as taken (its own answers)', async () => {
+  const { segments: list, cases } = backendAnswer('rename_speaker');
+  const TAKEN = 'That name is already used by another speaker';
+  assert.ok(cases.some((c) => c.answer.error === TAKEN) && cases.some((c) => !('error' in c.answer)));
+  for (const { from, to, answer } of cases) {
+    const ui = await openWith(list, { storage: { 'quorvane-speaker-roster-open': 'open' }, answers: { rename_speaker: answer } });
+    const input = `#speaker-roster-list .roster-name-input[data-name="${from}"]`;
+    await ui.page.fill(input, to);
+    await ui.page.keyboard.press('Enter');
+    await until(ui, () => document.getElementById('confirm-dialog').open || window.__qv.calls.some((c) => c.command === 'rename_speaker'));
+    const offered = await ui.evaluate(() => document.getElementById('confirm-dialog').open);
+    assert.equal(offered, answer.error === TAKEN, `${from} -> ${to}: ${JSON.stringify(answer)}`);
+    if (offered) {
+      await ui.click('#confirm-dialog-cancel');
+      await until(ui, (s) => document.querySelector(s)?.value === 'Speaker 2', input);
+    }
+    await ui.close();
+  }
+});
+
+test('right-to-left user text reads right to left: titles, turns, speaker names and notes take their own direction', async () => {
+  const RTL = 'اجتماع الميزانية؟';
+  const list = [seg(0, 'هل أرسلت الأرقام؟', 'سارة'), seg(4, 'Yes, on Friday.', 'You')];
+  const ui = await openWith(list, { overrides: { title: RTL, local_notes: { summary_prompt: `- ${RTL}\n\nEnglish line.` } } });
+  const directions = () => ui.evaluate(() => {
+    const dir = (el) => (el ? (el.matches(':dir(rtl)') ? 'rtl' : 'ltr') : 'missing');
+    return {
+      list: dir(document.querySelector('.meeting-item.active .meeting-item-title')),
+      stage: dir(document.getElementById('meeting-title')),
+      recent: dir(Array.from(document.querySelectorAll('.recent-title')).find((e) => e.textContent.startsWith('اجتماع'))),
+      turns: Array.from(document.querySelectorAll('#transcript-body .turn-text')).map(dir),
+      speaker: dir(document.querySelector('#transcript-body .turn-speaker')),
+    };
+  });
+  assert.deepEqual(await directions(), { list: 'rtl', stage: 'rtl', recent: 'rtl', turns: ['rtl', 'ltr'], speaker: 'rtl' });
+  await ui.click('#meeting-tabs [data-tab="summary"]');
+  assert.deepEqual(await ui.evaluate(() => Array.from(document.querySelectorAll('#notes-view ul, #notes-view p'))
+    .map((el) => [el.tagName, el.matches(':dir(rtl)')])), [['UL', true], ['P', false]]);
   await ui.close();
 });
 

@@ -44,7 +44,7 @@ function jobRow(job) {
   return html`<div class="job-row${attention ? ' needs-attention' : ''}" data-meeting-id="${job.meeting_id ?? ''}" data-kind="${job.kind ?? ''}">
 ${icon(job)}
 <div class="job-main">
-<button type="button" class="job-title link-button" data-job-action="open" data-meeting-id="${job.meeting_id ?? ''}">${meeting ? meeting.title ?? '' : 'Meeting'}</button>
+<button type="button" class="job-title link-button" dir="auto" data-job-action="open" data-meeting-id="${job.meeting_id ?? ''}">${meeting ? meeting.title ?? '' : 'Meeting'}</button>
 <p class="job-line">${line}</p>
 ${percent !== null ? html`<div class="progress job-progress"><span class="progress-bar" style="width: ${percent}%"></span></div>` : ''}
 ${note ? html`<p class="job-note">${note}</p>` : ''}

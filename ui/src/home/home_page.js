@@ -64,7 +64,7 @@ export function renderRecentMeetings() {
   }
   setMarkup(list, meetings.map((m) => html`<button type="button" class="recent-row" data-meeting-id="${m.id}">
     <span class="recent-date">${formatMeetingDate(m.started_at ?? m.created_at, true)}</span>
-    <span class="recent-title">${m.title ?? ''}</span>
+    <span class="recent-title" dir="auto">${m.title ?? ''}</span>
     <span class="recent-status">${call('statusLabel', m) || ''}</span>
     <span class="recent-duration">${m.status === 'recording' ? 'live' : formatDuration(m.duration_seconds)}</span>
     <svg class="i"><use href="#i-chevron-right"/></svg>

@@ -60,7 +60,10 @@ export async function importAudio(path) {
       await Promise.resolve(call('refreshLibrary', { select: meeting?.id })).catch(() => {});
       call('showPage', 'meetings');
     }
-    showToast('Audio imported and transcribed.');
+    // A transcription that failed or was cancelled was reported by its own event; the import
+    // then says no more than that the audio is kept.
+    if (meeting?.status === 'ready') showToast('Audio imported and transcribed.');
+    else if (!uiState.reportedProcessing.has(meeting?.id)) showToast('The audio is safe, but transcription still needs attention.');
   } catch (error) {
     const text = errorText(error);
     if (!/cancel/i.test(text)) showToast(`Could not import audio: ${text}`, 'error');

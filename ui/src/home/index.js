@@ -19,7 +19,7 @@ provide('startLevelPolling', startLevelPolling);
 provide('stopHomeMicTest', stopHomeMicTest);
 
 on('fillMeters', fillMeters);
-on('meetingView', renderRecentMeetings);
+on('meetingListRendered', renderRecentMeetings);
 on('meetingView', renderRecordButton);
 on('recordButton', renderRecordButton);
 on('modelState', renderRecordButton);

@@ -138,7 +138,10 @@ function renderHealth(levels) {
     const rail = byId(`${prefix}-rail`);
     rail?.classList.toggle('rail-error', Boolean(text.warning));
     rail?.classList.toggle('rail-ok', text.updating && !text.warning);
-    if (health && health.signal_age_seconds != null && !health.capture_failed) writeStored(key, 'true');
+    if (health && health.signal_age_seconds != null && !health.capture_failed && readStored(key) !== 'true') {
+      writeStored(key, 'true');
+      emit('setupCard');
+    }
   }
   setTextIfChanged('recording-health-summary', micText.updating && systemText.updating
     ? 'Both tracks are saved on this device as you record. Parakeet prepares the transcript after Stop.'

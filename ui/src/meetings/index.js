@@ -10,7 +10,6 @@ import { byId } from '../shell/dom.js';
 import { goHome } from '../shell/navigation.js';
 import { call, on, provide, registerScreen } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
-import { renderRecentMeetings } from '../home/home_page.js';
 import { isMeetingProcessing, renderMeetingList, setMeetingFilter, setMeetingQuery, statusLabel } from './library.js';
 import { closeMeetingMenu, isMeetingMenuOpen, wireMeetingMenu } from './menu.js';
 import { onFinalizationProgress, onMeetingStateChanged, onProcessingOutcome, onProcessingProgress, onTranscriptSegment } from './progress.js';
@@ -49,10 +48,7 @@ on('meetingView', () => {
   renderMeetingList();
   renderMeetingView();
 });
-on('meetingList', () => {
-  renderMeetingList();
-  renderRecentMeetings();
-});
+on('meetingList', renderMeetingList);
 
 registerScreen({
   name: 'meetings',

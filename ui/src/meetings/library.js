@@ -1,6 +1,7 @@
 // The meeting library: filter chips, search, day groups, status badges and the list itself.
 import { byId, html, setMarkup, setText } from '../shell/dom.js';
 import { formatDuration, formatMeetingDate, parseTime } from '../shell/format.js';
+import { emit } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
 
 const FILTERS = ['all', 'notes', 'highlights'];
@@ -93,7 +94,7 @@ function meetingItem(meeting, selected) {
     ? html`<span class="notes-mark" title="Has notes"><svg class="i" aria-hidden="true"><use href="#i-notes"/></svg><span class="visually-hidden">Has notes</span></span>`
     : '';
   return html`<button type="button" class="meeting-item${selected ? ' active' : ''}"${selected ? html` aria-current="true"` : ''} data-meeting-id="${meeting.id}">
-<span class="meeting-item-title">${meeting.title ?? ''}</span>
+<span class="meeting-item-title" dir="auto">${meeting.title ?? ''}</span>
 <span class="meeting-item-foot"><span class="meeting-item-meta">${meta}</span>${notes}${statusLabel(meeting)}</span>
 </button>`;
 }
@@ -109,6 +110,8 @@ export function renderMeetingList() {
     chip.classList.toggle('active', active);
     chip.setAttribute('aria-pressed', active ? 'true' : 'false');
   }
+  // The home page's recent list follows every redraw of the library.
+  emit('meetingListRendered');
   const list = byId('meeting-list');
   if (!list) return;
   const shown = visibleMeetings();

@@ -84,8 +84,21 @@ export function formatModelSize(bytes) {
 export const modelSizeText = (model) => formatModelSize(sizeOf(model));
 export const modelMegabytes = (model) => formatMegabytes(sizeOf(model));
 
+// The backend's refusals that no connection explains and that trying again cannot mend: this
+// build names no download source, the archive holds an entry that is refused as unsafe, or a
+// download of the model already runs. Their own reason is the advice.
+const REFUSALS = [
+  /^Downloads of .+ are not configured in this build/,
+  /^Tar entry /,
+  /^A download of this model is already running/,
+  /^Unknown model: /,
+  /^No download URL for model: /,
+];
+export const isDownloadRefusal = (error) => REFUSALS.some((pattern) => pattern.test(String(error ?? '')));
+
 // Turns a failed download's error into advice.
 export function describeDownloadError(error) {
+  if (isDownloadRefusal(error)) return String(error);
   const text = String(error ?? '').toLowerCase();
   if (text.includes('cancelled')) {
     return 'Download cancelled. Try again when you are ready; partial downloads resume when supported.';

@@ -7,7 +7,7 @@ import { uiState } from '../shell/state.js';
 import { loadModelsAndSettings } from '../shell/startup.js';
 import { showToast } from '../shell/toast.js';
 import {
-  describeDownloadError, formatMegabytes, modelFacts, modelName, modelShortName, modelSizeText, modelsInCardOrder,
+  describeDownloadError, formatMegabytes, isDownloadRefusal, modelFacts, modelName, modelShortName, modelSizeText, modelsInCardOrder,
 } from './facts.js';
 
 const PLACES = [
@@ -64,13 +64,15 @@ export function renderModelState() {
   const percent = downloadPercent();
   const text = modelStatusText();
   const failed = Boolean(uiState.modelDownloadError) && !downloading;
+  // "Try again" only where trying again can help (not after a refusal of the backend).
+  const retry = failed && !isDownloadRefusal(uiState.modelDownloadError);
   const fill = percent === null ? 2 : percent;
   for (const place of PLACES) {
     setText(place.copy, text);
     const button = byId(place.download);
     if (button) {
       button.disabled = !m || downloading;
-      setButtonLabel(button, failed ? 'Try again' : downloading ? 'Downloading…' : 'Download Parakeet');
+      setButtonLabel(button, retry ? 'Try again' : downloading ? 'Downloading…' : 'Download Parakeet');
       const hidden = place.place === 'onboarding' ? !failed || downloaded : downloaded;
       setHidden(button, hidden);
     }

@@ -1,6 +1,6 @@
 // Notes, prompts and the hand-off to the user's own assistant: the prompt bar, the stage's tabs,
 // the note views and editors, and the prompt editor dialog.
-import { byId } from '../shell/dom.js';
+import { byId, setText } from '../shell/dom.js';
 import { call, on, provide, registerScreen } from '../shell/hooks.js';
 import { pasteAnswer, wireNotesPane } from './notes_pane.js';
 import { copyPromptWithTranscript, renderPromptSheet, wirePromptBar } from './prompt_bar.js';
@@ -15,6 +15,8 @@ provide('renderPromptSheet', renderPromptSheet);
 provide('openPromptEditor', openPromptEditor);
 provide('promptsSummary', promptsSummary);
 
+// A draft of another meeting is gone (its editor closes with the selection), and so is its state.
+on('meetingSelectionChanged', () => setText('notes-save-state', ''));
 on('meetingStage', (meeting) => {
   renderPromptSheet(meeting);
   renderMeetingTabs(meeting);

@@ -1,5 +1,6 @@
 // The little Markdown that notes use: bullets, fourth-level headings, paragraphs, bold and code.
-// Every piece is escaped before any markup is added, so typed markup stays text.
+// Every piece is escaped before any markup is added, so typed markup stays text. Each block
+// takes its direction from its own text (dir="auto"), so a right-to-left line reads as one.
 import { escapeHtml } from '../shell/dom.js';
 
 function inline(text) {
@@ -18,7 +19,7 @@ export function renderMarkdown(text) {
   for (const line of lines) {
     const item = LIST_ITEM.exec(line);
     if (item) {
-      if (!listOpen) out += '<ul>';
+      if (!listOpen) out += '<ul dir="auto">';
       listOpen = true;
       out += `<li>${inline(item[1])}</li>`;
       continue;
@@ -27,7 +28,7 @@ export function renderMarkdown(text) {
     listOpen = false;
     if (line.trim() === '') continue;
     const heading = HEADING.exec(line);
-    out += heading ? `<h4>${inline(heading[1])}</h4>` : `<p>${inline(line)}</p>`;
+    out += heading ? `<h4 dir="auto">${inline(heading[1])}</h4>` : `<p dir="auto">${inline(line)}</p>`;
   }
   if (listOpen) out += '</ul>';
   return out;

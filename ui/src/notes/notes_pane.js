@@ -138,7 +138,7 @@ export function renderNotes(meeting) {
   if (editing) {
     setMarkup(area, html`<div class="note-editor">
 <h3 class="notes-editor-title">Edit ${name.toLowerCase()}</h3>
-<textarea class="notes-textarea" rows="10" aria-label="Edit ${name}" data-note-input>${editor.draft ?? text}</textarea>
+<textarea class="notes-textarea" dir="auto" rows="10" aria-label="Edit ${name}" data-note-input>${editor.draft ?? text}</textarea>
 <div class="notes-editor-foot"><button type="button" class="button small secondary" data-note-action="cancel">Cancel</button><button type="button" class="button small primary" data-note-action="save">Save note</button></div>
 </div>`);
     return;

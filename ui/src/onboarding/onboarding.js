@@ -29,7 +29,8 @@ function stepDone(index) {
 }
 
 function defaultStep() {
-  if (!firstModel()?.downloaded && !uiState.downloadingModel) return 'model';
+  const anyDownloaded = (call('speechModels') || []).some((m) => m?.downloaded === true);
+  if (!anyDownloaded && !uiState.downloadingModel) return 'model';
   if (['denied', 'restricted', 'not_determined'].includes(microphoneWord())) return 'audio';
   return 'test';
 }

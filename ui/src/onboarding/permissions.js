@@ -7,16 +7,22 @@ import { uiState } from '../shell/state.js';
 import { readStored, STORAGE_KEYS } from '../shell/storage.js';
 import { showToast } from '../shell/toast.js';
 
-const FALLBACK = { microphone: 'managed_by_windows', system_audio: 'granted' };
+// The microphone left to the system's own settings: this platform's word, and the word of the
+// system the permission model was first written for, read alike.
+const SYSTEM_MANAGED = ['managed_by_system', 'managed_by_windows'];
+// A check that fails counts as the system's answer.
+const FALLBACK = { microphone: 'managed_by_system', system_audio: 'granted' };
 
 export const microphoneWord = () => {
   const word = uiState.permissions?.microphone;
   return typeof word === 'string' ? word : '';
 };
+const systemManaged = () => SYSTEM_MANAGED.includes(microphoneWord());
 export const microphoneBlocked = () => ['denied', 'restricted'].includes(microphoneWord());
-export const microphoneAllowed = () => ['granted', 'managed_by_windows'].includes(microphoneWord());
+export const microphoneAllowed = () => microphoneWord() === 'granted' || systemManaged();
 
 const READINESS = {
+  managed_by_system: ['Check input', 'Controlled by the system’s sound settings.'],
   managed_by_windows: ['Check input', 'Controlled by the system’s microphone settings.'],
   granted: ['Allowed', 'Allowed by the system.'],
   denied: ['Blocked', 'Enable access in the system’s microphone settings.'],
@@ -31,7 +37,7 @@ export function renderMicrophoneReadiness() {
   setText('microphone-readiness-copy', copy);
   const row = byId('microphone-readiness');
   row?.classList.toggle('needs-attention', microphoneBlocked());
-  row?.classList.toggle('needs-check', word === 'managed_by_windows' || !microphoneAllowed());
+  row?.classList.toggle('needs-check', systemManaged() || !microphoneAllowed());
 }
 
 const onboardingComplete = () => readStored(STORAGE_KEYS.onboarding) === 'complete'

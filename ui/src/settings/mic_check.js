@@ -65,6 +65,8 @@ export async function startSettingsMicTest() {
     uiState.micTestTimer = check.interval;
   } catch (error) {
     if (wanted()) setText('settings-mic-test-copy', errorText(error));
+    // No check runs after a failed start: the next press starts one.
+    if (check.token === token) check.token = null;
   } finally {
     check.busy = false;
     const button = byId('settings-mic-test-button');

@@ -3,7 +3,7 @@ import { invoke } from './bridge.js';
 import { uiState } from './state.js';
 
 function visibleSettingsPanels() {
-  return document.querySelectorAll('#page-settings [data-settings-panel]:not(.hidden)').length;
+  return document.querySelectorAll('#page-settings [data-settings-content]:not(.hidden)').length;
 }
 
 export function logUiDiagnostic(kind, line) {

@@ -57,7 +57,7 @@ function rowMarkup(entry) {
   const playing = sample && sample.meetingId === roster.meetingId && sample.speaker === speaker;
   const name = speaker === 'You'
     ? html`<span class="roster-name">You</span>`
-    : html`<input type="text" class="roster-name-input" maxlength="80" value="${speaker}" data-name="${speaker}" aria-label="Name for ${speaker}" autocomplete="off" spellcheck="false">`;
+    : html`<input type="text" class="roster-name-input" dir="auto" maxlength="80" value="${speaker}" data-name="${speaker}" aria-label="Name for ${speaker}" autocomplete="off" spellcheck="false">`;
   return html`<div class="roster-row" style="--speaker-color: var(--speaker-${slot})">
 <span class="roster-dot" aria-hidden="true"></span>
 <button type="button" class="roster-sample${playing ? ' playing' : ''}" data-speaker="${speaker}" aria-label="${playing ? 'Stop ' : 'Listen to '}${speaker}">${playing ? '■' : '▶'}</button>
@@ -154,6 +154,18 @@ function restoreName(input, name) {
   if (document.activeElement === input) input.blur();
 }
 
+// Speaker names as the library compares them: ASCII letters without case, every other
+// character exactly (so "alex" is Alex, but "émile" is not Émile).
+const nameKey = (name) => String(name ?? '').replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+// The library refuses a name that another speaker of the meeting already has: renaming to it
+// is a merge. "You" is reserved, never a merge.
+function takenByAnother(name, old) {
+  const key = nameKey(name);
+  if (key === 'you') return false;
+  return roster.entries.some((e) => nameKey(e.speaker) === key && nameKey(e.speaker) !== nameKey(old));
+}
+
 export async function renameSpeakerFromRoster(input) {
   const old = input.dataset.name ?? '';
   const name = input.value.trim();
@@ -162,7 +174,7 @@ export async function renameSpeakerFromRoster(input) {
     restoreName(input, old);
     return;
   }
-  const merge = name !== 'You' && roster.entries.some((e) => e.speaker === name);
+  const merge = takenByAnother(name, old);
   if (merge) {
     const agreed = await confirmAction('Merge these speakers?',
       `Every line from ${old} will be relabeled ${name}, making them one speaker. This cannot be split apart afterwards.`,

@@ -41,7 +41,7 @@ function turnMarkup(segment, index, slots, flags, query, current) {
   const classes = `speaker-turn${isCurrent ? ' speaker-turn-match' : ''}${marks.length ? ' speaker-turn-flagged' : ''}`;
   return html`<div class="${classes}" data-segment-index="${index}" data-speaker="${speaker ?? ''}" style="--speaker-color: var(--speaker-${slot})">
 <div class="turn-side"><button type="button" class="turn-time mono" data-action="play" aria-label="Play from ${time}">${time}</button>${marks.map((t) => html`<span class="turn-flag mono" title="Highlighted moment">✦ ${formatDuration(t)}</span>`)}</div>
-<div class="turn-main">${speaker === null ? '' : html`<span class="turn-speaker">${speaker}</span>`}<p class="turn-text">${markedText(segment.text, query, isCurrent ? current.offset : -1)}</p></div>
+<div class="turn-main">${speaker === null ? '' : html`<span class="turn-speaker" dir="auto">${speaker}</span>`}<p class="turn-text" dir="auto">${markedText(segment.text, query, isCurrent ? current.offset : -1)}</p></div>
 <button type="button" class="turn-edit link-button" data-action="edit" aria-label="Edit text at ${time}">Edit</button>
 </div>`;
 }
@@ -80,7 +80,7 @@ export function renderTranscript(meeting) {
     const current = currentMatch();
     setMarkup(body, segments.map((segment, index) => turnMarkup(segment, index, slots, flags, query, current)));
   } else {
-    setMarkup(body, transcriptParagraphs(meeting.transcript).map((p) => html`<p class="transcript-paragraph">${p}</p>`));
+    setMarkup(body, transcriptParagraphs(meeting.transcript).map((p) => html`<p class="transcript-paragraph" dir="auto">${p}</p>`));
   }
   drawn.playing = -1;
   syncPlayingSegment();
@@ -162,8 +162,8 @@ export function appendLiveSegment(segment) {
   const speaker = speakerOf(segment);
   const wrapper = document.createElement('div');
   setMarkup(wrapper, speaker === null
-    ? html`<p class="transcript-live-segment">${segment.text ?? ''}</p>`
-    : html`<div class="speaker-turn transcript-live-segment"><div class="turn-side"><span class="turn-time mono">${formatDuration(segment.start_seconds)}</span></div><div class="turn-main"><span class="turn-speaker">${speaker}</span><p class="turn-text">${segment.text ?? ''}</p></div></div>`);
+    ? html`<p class="transcript-live-segment" dir="auto">${segment.text ?? ''}</p>`
+    : html`<div class="speaker-turn transcript-live-segment"><div class="turn-side"><span class="turn-time mono">${formatDuration(segment.start_seconds)}</span></div><div class="turn-main"><span class="turn-speaker" dir="auto">${speaker}</span><p class="turn-text" dir="auto">${segment.text ?? ''}</p></div></div>`);
   body.appendChild(wrapper.firstElementChild);
 }
 
