@@ -82,7 +82,9 @@ Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::
     recording_directory = settings->recording_directory;
   }
   {
-    // The store is held only for the checks; decoding happens without it.
+    // The store is held only for the checks: decoding a long file takes minutes, and the library
+    // reads and a recording start must not wait that long. Imports wait for each other through
+    // their turn instead.
     auto store = app.meeting_store.lock();
     if (auto refused = refusal_under_store(*store)) return fail(*refused);
   }
