@@ -1,6 +1,6 @@
 #pragma once
 // The one shared state of the running program. Created once at start-up and never replaced.
-// Where locks nest the order is: meeting_store, processing_slot, transcriber_slot, settings.
+// Where locks nest the order is: import_turn, meeting_store, processing_slot, transcriber_slot, settings.
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -63,6 +63,12 @@ struct AppState {
   // The meetings that stop workers are handing to processing, each with the flag that cancels
   // it while it waits for another meeting's run (several stops can wait at once).
   Guarded<std::map<std::string, Flag>> finalizing_slot;
+  // Imports run one at a time: each holds its turn from its checks to the end of its run, so a
+  // second import waits for the first instead of racing it for processing_slot.
+  std::timed_mutex import_turn;
+  // Imported meetings whose run waits for another meeting's (a stop's or a retry's), each with
+  // the flag that cancels the wait. They leave the tray as it is.
+  Guarded<std::map<std::string, Flag>> waiting_imports;
   Guarded<SpeakerLabelingQueue> speaker_labeling_queue;
   Guarded<std::unique_ptr<MicTest>> mic_test_stream;
   // Held while the tray's state is read and set (refresh_tray_state); taken before, never

@@ -13,6 +13,7 @@
 #include "audio/resample.hpp"
 #include "audio/sample_convert.hpp"
 #include "processing/processing_run.hpp"
+#include "processing/stop_retry_workers.hpp"
 #include "storage/meeting_events.hpp"
 #include "storage/meeting_queries.hpp"
 #include "storage/record_json.hpp"
@@ -20,10 +21,36 @@
 namespace qv {
 namespace {
 
+constexpr auto kTurnPoll = std::chrono::milliseconds(150);
+constexpr const char* kRecordingInProgress =
+    "A recording is in progress \xE2\x80\x94 import this file after the meeting ends.";
+
+// The checks made before anything is touched: when the import is called, and again when it gets
+// its turn after another import.
+std::optional<std::string> refusal_before_turn(AppState& app) {
+  {
+    auto slot = app.processing_slot.lock();
+    if (slot->has_value()) return std::string("Wait for the current meeting to finish processing");
+  }
+  if (app.recording_active->load()) return std::string(kRecordingInProgress);
+  return std::nullopt;
+}
+
 std::optional<std::string> refusal_under_store(const MeetingStore& store) {
   if (store.library_error) return *store.library_error;
   if (store.recording) return std::string("Stop the current recording before importing audio");
   return std::nullopt;
+}
+
+// Waits while another import runs. A recording that starts meanwhile refuses the import at once
+// rather than after the other import's run, which pauses for the recording anyway.
+Result<std::unique_lock<std::timed_mutex>> wait_for_import_turn(AppState& app) {
+  std::unique_lock turn(app.import_turn, std::defer_lock);
+  while (!turn.try_lock_for(kTurnPoll)) {
+    if (app.recording_active->load()) return fail(std::string(kRecordingInProgress));
+  }
+  if (auto refused = refusal_before_turn(app)) return fail(*refused);
+  return turn;
 }
 
 void remove_folder_quietly(const std::filesystem::path& folder) {
@@ -31,23 +58,33 @@ void remove_folder_quietly(const std::filesystem::path& folder) {
   std::filesystem::remove_all(folder, ec);
 }
 
+// Runs the queued meeting, waiting while a stop's or a retry's run holds the slot; the wait can
+// be cancelled like a stop's (cancel_meeting_processing).
+Result<Meeting> process_imported_meeting(AppState& app, ShellPort& shell, const Meeting& meeting, SpeechModel* model,
+                                         std::chrono::milliseconds retry_every) {
+  Flag cancel_wait = make_flag();
+  app.waiting_imports.lock()->insert_or_assign(meeting.id, cancel_wait);
+  auto processed = process_when_slot_free(app, shell, meeting, *cancel_wait, false, model, retry_every, [] {});
+  app.waiting_imports.lock()->erase(meeting.id);
+  return processed;
+}
+
 }  // namespace
 
-Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::filesystem::path& path) {
-  {
-    auto slot = app.processing_slot.lock();
-    if (slot->has_value()) return fail(std::string("Wait for the current meeting to finish processing"));
-  }
-  if (app.recording_active->load()) {
-    return fail(std::string("A recording is in progress \xE2\x80\x94 import this file after the meeting ends."));
-  }
+Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::filesystem::path& path,
+                                    SpeechModel* model, std::chrono::milliseconds retry_every) {
+  if (auto refused = refusal_before_turn(app)) return fail(*refused);
+  auto turn = wait_for_import_turn(app);
+  if (!turn) return fail(turn.error());
   std::optional<std::string> recording_directory;
   {
     auto settings = app.settings.lock();
     recording_directory = settings->recording_directory;
   }
   {
-    // The store is held only for the checks; decoding happens without it.
+    // The store is held only for the checks: decoding a long file takes minutes, and the library
+    // reads and a recording start must not wait that long. Imports wait for each other through
+    // their turn instead.
     auto store = app.meeting_store.lock();
     if (auto refused = refusal_under_store(*store)) return fail(*refused);
   }
@@ -119,18 +156,7 @@ Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::
   }
   (void)emit_meeting_state_changed(shell, meeting);
 
-  auto processed = process_meeting(meeting, app, shell, false);
-  if (!processed && processed.error().find("is already being processed") != std::string::npos) {
-    // Another run took the slot since the first check: the meeting goes back to `recorded`
-    // with the reason instead of staying `processing` until the next start.
-    std::optional<Meeting> failed;
-    {
-      auto store = app.meeting_store.lock();
-      failed = fail_meeting_processing(store->connection, id, processed.error(), meeting.mixed_audio_path);
-    }
-    if (failed) (void)emit_meeting_state_changed(shell, *failed);
-  }
-  return processed;
+  return process_imported_meeting(app, shell, meeting, model, retry_every);
 }
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // Turning an audio file into a new meeting: decode (FFmpeg, regular local files and audio
 // containers only), mix down to mono, resample to 16 kHz and write meeting.wav as the file is
 // read, so the memory used does not grow with the file's length.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@ namespace qv {
 
 struct AppState;
 class ShellPort;
+class SpeechModel;
 
 struct DecodedAudioSummary {
   std::uint32_t source_rate = 0;
@@ -53,7 +55,11 @@ Result<DecodedAudioSummary> decode_audio_file_to_wav(const std::filesystem::path
                                                      const std::filesystem::path& wav_path,
                                                      std::uint64_t max_data_bytes = kMaxWavDataBytes);
 
-// The blocking body of import_audio_file: the processed meeting, or an error text.
-Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::filesystem::path& path);
+// The blocking body of import_audio_file: the processed meeting, or an error text. Imports take
+// turns (AppState::import_turn); a run another meeting holds is waited for, checking every
+// `retry_every`. `model` replaces the shared Transcriber (tests).
+Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::filesystem::path& path,
+                                    SpeechModel* model = nullptr,
+                                    std::chrono::milliseconds retry_every = std::chrono::milliseconds(750));
 
 }  // namespace qv

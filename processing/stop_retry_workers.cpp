@@ -32,6 +32,33 @@ void unregister_waiting_stop(AppState& state, const std::string& id) { state.fin
 
 }  // namespace
 
+Result<Meeting> process_when_slot_free(AppState& state, ShellPort& shell, const Meeting& meeting,
+                                       const std::atomic<bool>& cancel_wait, bool allow_low_memory,
+                                       SpeechModel* model, std::chrono::milliseconds retry_every,
+                                       const std::function<void()>& on_wait) {
+  for (;;) {
+    auto claimed = claim_processing_slot(state, meeting.id);
+    if (claimed && !cancel_wait.load()) return process_claimed_meeting(meeting, state, shell, allow_low_memory, model);
+    if (claimed) release_processing_slot(state);
+    else if (claimed.error().find(kSlotBusy) == std::string::npos) return fail(claimed.error());
+    if (cancel_wait.load()) {
+      std::optional<Meeting> failed;
+      {
+        auto store = state.meeting_store.lock();
+        failed = fail_meeting_processing(store->connection, meeting.id, std::string(kCancelledWhileWaiting),
+                                         meeting.mixed_audio_path);
+      }
+      json::Json payload = {{"meetingId", meeting.id}, {"message", std::string(kCancelledWhileWaiting)}};
+      (void)shell.emit_all("meeting-processing-cancelled", json::to_compact(payload));
+      Meeting result = failed ? *failed : meeting;
+      (void)emit_meeting_state_changed(shell, result);
+      return result;
+    }
+    on_wait();
+    std::this_thread::sleep_for(retry_every);
+  }
+}
+
 Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const FinishRecording& finish,
                                    SpeechModel* model, StopWorkerTiming timing) {
   std::optional<std::string> recording_id;
@@ -60,42 +87,15 @@ Result<Meeting> record_stop_worker(AppState& state, ShellPort& shell, const Fini
   emit_finalization(shell, meeting.id, "preparing_audio");
   (void)emit_meeting_state_changed(shell, meeting);
 
-  Result<Meeting> result = fail(std::string());
   std::optional<std::chrono::steady_clock::time_point> last_report;
-  for (;;) {
-    // The waiting-cancel flag is read once the slot is ours: from the claim on, a cancel reaches
-    // the run's own flag, and one that came while the slot was busy is not lost to a run that
-    // happens to get the slot right after it.
-    auto claimed = claim_processing_slot(state, meeting.id);
-    if (claimed && !cancel_wait->load()) {
-      result = process_claimed_meeting(meeting, state, shell, false, model);
-      break;
-    }
-    if (claimed) release_processing_slot(state);
-    else if (claimed.error().find(kSlotBusy) == std::string::npos) {
-      result = fail(claimed.error());
-      break;
-    }
-    if (cancel_wait->load()) {
-      std::optional<Meeting> failed;
-      {
-        auto store = state.meeting_store.lock();
-        failed = fail_meeting_processing(store->connection, meeting.id, std::string(kCancelledWhileWaiting),
-                                         meeting.mixed_audio_path);
-      }
-      json::Json payload = {{"meetingId", meeting.id}, {"message", std::string(kCancelledWhileWaiting)}};
-      (void)shell.emit_all("meeting-processing-cancelled", json::to_compact(payload));
-      result = failed ? *failed : meeting;
-      (void)emit_meeting_state_changed(shell, *result);
-      break;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (!last_report || now - *last_report >= timing.report_waiting_every) {
-      emit_finalization(shell, meeting.id, "waiting_for_processing");
-      last_report = now;
-    }
-    std::this_thread::sleep_for(timing.retry_every);
-  }
+  Result<Meeting> result =
+      process_when_slot_free(state, shell, meeting, *cancel_wait, false, model, timing.retry_every, [&] {
+        auto now = std::chrono::steady_clock::now();
+        if (!last_report || now - *last_report >= timing.report_waiting_every) {
+          emit_finalization(shell, meeting.id, "waiting_for_processing");
+          last_report = now;
+        }
+      });
 
   unregister_waiting_stop(state, meeting.id);
   refresh_tray_state(state, shell);
@@ -132,11 +132,14 @@ bool cancel_processing_for_meeting(AppState& state, const std::string& meeting_i
       return true;
     }
   }
-  auto waiting = state.finalizing_slot.lock();
-  auto it = waiting->find(meeting_id);
-  if (it == waiting->end()) return false;
-  it->second->store(true);
-  return true;
+  for (auto* slot : {&state.finalizing_slot, &state.waiting_imports}) {
+    auto waiting = slot->lock();
+    auto it = waiting->find(meeting_id);
+    if (it == waiting->end()) continue;
+    it->second->store(true);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include "app/support/text.hpp"
 #include "app/support/xdg.hpp"
 #include "audio/wav_repair.hpp"
+#include "storage/meeting_paths.hpp"
 
 namespace qv {
 
@@ -106,7 +107,24 @@ struct RecordingRow {
 struct ProcessingRow {
   std::string id;
   std::optional<std::string> mixed_audio_path;
+  std::string microphone_path;
 };
+
+// The half-written mix a run killed while mixing left: beside the stored mix path, or, when none
+// was stored yet (a recording's first run), as meeting.wav.partial in the microphone track's
+// folder, where the run writes it. None when neither names a folder.
+std::optional<std::filesystem::path> stale_mix_partial(const ProcessingRow& row) {
+  // A stored path without a file name (empty, or ending in a separator) names no mix: its
+  // ".wav.partial" would be an unrelated file in the working folder or the named folder.
+  if (row.mixed_audio_path) {
+    std::filesystem::path partial(*row.mixed_audio_path);
+    if (!partial.has_filename()) return std::nullopt;
+    return partial.replace_extension("wav.partial");
+  }
+  auto folder = stored_path_parent(row.microphone_path);
+  if (!folder || folder->empty()) return std::nullopt;
+  return *folder / "meeting.wav.partial";
+}
 
 void recover_recording_row(Database& db, const RecordingRow& row) {
   auto mic = repair_interrupted_wav(row.microphone_path);
@@ -151,7 +169,7 @@ Status recover_rows(Database& db) {
 
   std::vector<ProcessingRow> processing;
   {
-    auto stmt = db.prepare("SELECT id, mixed_audio_path FROM meetings WHERE status = 'processing'");
+    auto stmt = db.prepare("SELECT id, mixed_audio_path, microphone_path FROM meetings WHERE status = 'processing'");
     if (!stmt) return fail(stmt.error());
     for (;;) {
       auto row = stmt->step();
@@ -160,17 +178,14 @@ Status recover_rows(Database& db) {
       auto id = stmt->strict_text(0);
       if (!id) continue;
       if (!stmt->is_null(1) && !stmt->strict_text(1)) continue;
-      processing.push_back({std::move(*id), stmt->strict_text(1)});
+      auto microphone = stmt->strict_text(2);
+      processing.push_back({std::move(*id), stmt->strict_text(1), microphone.value_or(std::string())});
     }
   }
   for (const auto& row : processing) {
-    // A stored path without a file name (empty, or ending in a separator) names no mix: its
-    // ".wav.partial" would be an unrelated file in the working folder or the named folder.
-    if (row.mixed_audio_path && std::filesystem::path(*row.mixed_audio_path).has_filename()) {
-      std::filesystem::path partial(*row.mixed_audio_path);
-      partial.replace_extension("wav.partial");
+    if (auto partial = stale_mix_partial(row)) {
       std::error_code ignored;
-      std::filesystem::remove(partial, ignored);
+      std::filesystem::remove(*partial, ignored);
     }
     auto stmt = db.prepare("UPDATE meetings SET status = 'recorded', processing_error = ?1 WHERE id = ?2");
     if (!stmt) return fail(stmt.error());

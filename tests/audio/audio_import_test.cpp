@@ -8,12 +8,16 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <latch>
+#include <set>
 #include <thread>
 
 #include "app/app_state.hpp"
 #include "app/support/log.hpp"
 #include "audio/audio_import.hpp"
 #include "audio/wav_file.hpp"
+#include "processing/processing_run.hpp"
+#include "processing/stop_retry_workers.hpp"
 #include "storage/meeting_database.hpp"
 #include "storage/meeting_queries.hpp"
 #include "tests/support/test_support.hpp"
@@ -408,22 +412,129 @@ TEST_F(AudioImport, ARecordingStartedWhileTheFileWasDecodedRefusesTheImport) {
   EXPECT_TRUE(shell.events().empty());
 }
 
-TEST_F(AudioImport, AnotherRunTakingTheSlotAfterTheInsertLeavesTheMeetingRecorded) {
+// Hears the same words in every piece.
+class HeardModel : public SpeechModel {
+ public:
+  Status ensure_loaded(bool) override { return ok(); }
+  Result<std::string> transcribe(std::span<const float>) override { return std::string("we agreed to ship it"); }
+};
+
+TEST_F(AudioImport, ImportsCalledAtOnceTakeTurns) {
   auto& media = Media::get();
+  test::TempDir src;
+  const auto not_audio = src / "notes.mp3";
+  test::write_file(not_audio, "just some text, not audio at all\n");
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 20; ++i) files.push_back(i % 7 == 3 ? not_audio : media / (i % 2 ? "speech.mp3" : "mono16k.wav"));
+  HeardModel model;
+  std::vector<Result<Meeting>> results(files.size(), fail(std::string()));
+  {
+    std::latch start(static_cast<std::ptrdiff_t>(files.size()));
+    std::vector<std::jthread> imports;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      imports.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = import_audio_worker(app, shell, files[i], &model, std::chrono::milliseconds(20));
+      });
+    }
+  }
+  // Each import answers its own meeting, processed, or its own refusal; none of them leaves a
+  // meeting it did not answer.
+  std::set<std::string> answered;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& result = results[i];
+    if (result) {
+      EXPECT_NE(files[i], not_audio);
+      EXPECT_EQ(result->status, "ready") << result->processing_error.value_or("");
+      EXPECT_EQ(result->transcript, "we agreed to ship it");
+      EXPECT_TRUE(answered.insert(result->id).second) << result->id;
+      continue;
+    }
+    // Called only after another import's run had begun: refused as the page's second click is.
+    if (result.error() == "Wait for the current meeting to finish processing") continue;
+    EXPECT_EQ(files[i], not_audio) << result.error();
+    EXPECT_TRUE(result.error().starts_with("Unsupported or damaged audio file: ")) << result.error();
+  }
+  EXPECT_GE(answered.size(), 1u);
+  auto meetings = load_meetings(app.meeting_store.lock()->connection);
+  EXPECT_EQ(meetings.size(), answered.size());
+  for (const auto& m : meetings) {
+    EXPECT_TRUE(answered.contains(m.id)) << m.id << " " << m.status << " " << m.processing_error.value_or("");
+    EXPECT_EQ(m.status, "ready");
+  }
+  EXPECT_EQ(folders(home.local_data() / "quorvane" / "meetings"), answered.size());
+  EXPECT_FALSE(app.processing_slot.lock()->has_value());
+}
+
+TEST_F(AudioImport, ARecordingStartRefusesTheImportsWaitingTheirTurn) {
+  auto& media = Media::get();
+  // Another import holds the turn; this one waits behind it.
+  std::unique_lock other(app.import_turn);
+  const auto file = media / "speech.mp3";
+  auto waiting = std::async(std::launch::async, [&] { return import_audio_worker(app, shell, file); });
+  // Time to pass its first checks and wait (were it later, its first check refuses it the same).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  app.recording_active->store(true);
+  // Answered while the other import still runs, not after it.
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), "A recording is in progress \xE2\x80\x94 import this file after the meeting ends.");
+  other.unlock();
+  EXPECT_EQ(rows(), 0u);
+  EXPECT_EQ(folders(home.local_data() / "quorvane" / "meetings"), 0u);
+}
+
+TEST_F(AudioImport, AnotherRunTakingTheSlotAfterTheInsertIsWaitedFor) {
+  auto& media = Media::get();
+  HeardModel model;
+  // A retry takes the slot as the imported meeting is queued.
   shell.on_event = [&](std::string_view name, const std::string& payload) {
     if (name == "meeting-state-changed" && payload.find("\"status\":\"processing\"") != std::string::npos)
       *app.processing_slot.lock() = std::string("other");
   };
-  auto imported = import_audio_worker(app, shell, media / "speech.flac");
-  ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error(), "Meeting other is already being processed");
-  auto meetings = load_meetings(app.meeting_store.lock()->connection);
-  ASSERT_EQ(meetings.size(), 1u);
-  EXPECT_EQ(meetings[0].status, "recorded");
-  EXPECT_EQ(meetings[0].processing_error, std::optional<std::string>("Meeting other is already being processed"));
-  auto states = shell.events_named("meeting-state-changed");
-  ASSERT_EQ(states.size(), 2u);
-  EXPECT_NE(states[1].payload.find("\"status\":\"recorded\""), std::string::npos);
+  auto waiting_id = [&]() -> std::optional<std::string> {
+    auto waiting = app.waiting_imports.lock();
+    if (waiting->empty()) return std::nullopt;
+    return waiting->begin()->first;
+  };
+  auto wait_until_waiting = [&] {
+    for (int i = 0; i < 6000 && !waiting_id(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return waiting_id();
+  };
+
+  // The other run ends: the import's own run follows.
+  auto imported = std::async(std::launch::async, [&] {
+    return import_audio_worker(app, shell, media / "speech.flac", &model, std::chrono::milliseconds(10));
+  });
+  auto id = wait_until_waiting();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(rows(), 1u);
+  app.processing_slot.lock()->reset();
+  auto done = imported.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->id, *id);
+  EXPECT_EQ(done->status, "ready");
+  EXPECT_TRUE(app.waiting_imports.lock()->empty());
+
+  // Cancelled while it waits: its meeting goes back to `recorded`, the reason its own.
+  auto cancelled = std::async(std::launch::async, [&] {
+    return import_audio_worker(app, shell, media / "speech.flac", &model, std::chrono::milliseconds(10));
+  });
+  id = wait_until_waiting();
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(cancel_processing_for_meeting(app, *id));
+  auto answer = cancelled.get();
+  app.processing_slot.lock()->reset();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->id, *id);
+  EXPECT_EQ(answer->status, "recorded");
+  EXPECT_EQ(answer->processing_error, std::optional<std::string>(kCancelledWhileWaiting));
+  for (const auto& job : list_recent_jobs(app.meeting_store.lock()->connection)) {
+    if (job.meeting_id == *id) EXPECT_EQ(job.status, "failed");
+  }
+  auto cancels = shell.events_named("meeting-processing-cancelled");
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_NE(cancels[0].payload.find(*id), std::string::npos);
+  EXPECT_TRUE(app.waiting_imports.lock()->empty());
 }
 
 TEST_F(AudioImport, BlankRecordingFolderSettingAndFailedInsert) {

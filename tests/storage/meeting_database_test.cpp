@@ -208,6 +208,28 @@ TEST(MeetingDatabase, RecoversMeetingsACrashLeftUnfinished) {
   EXPECT_EQ(dump(opened.connection, "SELECT * FROM meetings ORDER BY id"), before);
 }
 
+TEST(MeetingDatabase, AKillDuringARecordingsFirstMixLeavesNoPartial) {
+  test::TempHome home;
+  test::TempDir dir;
+  const fs::path lib = dir / "meetings.sqlite3";
+  const fs::path folder = dir / "meetings" / "f";
+  fs::create_directories(folder);
+  // Stopped and killed while its first run mixed: no mix path stored yet.
+  test::write_file(folder / "microphone.wav", "mic");
+  test::write_file(folder / "system-audio.wav", "sys");
+  test::write_file(folder / "meeting.wav.partial", "half a mix");
+  {
+    auto first = open_ok(lib);
+    test::insert_meeting(first.connection, "f", "processing", "2026-01-01T10:00:00+00:00",
+                         (folder / "microphone.wav").string(), (folder / "system-audio.wav").string());
+  }
+  auto opened = open_ok(lib);
+  EXPECT_FALSE(fs::exists(folder / "meeting.wav.partial"));
+  EXPECT_TRUE(fs::exists(folder / "microphone.wav"));
+  EXPECT_TRUE(fs::exists(folder / "system-audio.wav"));
+  EXPECT_EQ(scalar(opened.connection, "SELECT status FROM meetings"), "recorded");
+}
+
 TEST(MeetingDatabase, ProcessingRowWithoutAMixFileNameDeletesNothing) {
   test::TempHome home;
   test::TempDir dir;
@@ -216,11 +238,13 @@ TEST(MeetingDatabase, ProcessingRowWithoutAMixFileNameDeletesNothing) {
   fs::create_directories(work / "m");
   test::write_file(work / ".wav.partial", "someone else's");
   test::write_file(work / "m" / ".wav.partial", "someone else's");
+  test::write_file(work / "meeting.wav.partial", "someone else's");
   {
     auto first = open_ok(lib);
     test::insert_meeting(first.connection, "empty", "processing", "2026-01-01T10:00:00+00:00", "", "", "");
     test::insert_meeting(first.connection, "folder", "processing", "2026-01-01T11:00:00+00:00", "", "",
                          (work / "m").string() + "/");
+    test::insert_meeting(first.connection, "bare", "processing", "2026-01-01T12:00:00+00:00", "microphone.wav", "");
   }
   const fs::path previous = fs::current_path();
   fs::current_path(work);
@@ -229,8 +253,9 @@ TEST(MeetingDatabase, ProcessingRowWithoutAMixFileNameDeletesNothing) {
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(fs::exists(work / ".wav.partial"));
   EXPECT_TRUE(fs::exists(work / "m" / ".wav.partial"));
+  EXPECT_TRUE(fs::exists(work / "meeting.wav.partial"));
   EXPECT_EQ(scalar(opened->connection, "SELECT group_concat(status) FROM (SELECT status FROM meetings ORDER BY rowid)"),
-            "recorded,recorded");
+            "recorded,recorded,recorded");
 }
 
 TEST(MeetingDatabase, FailedProcessingUpdateStopsTheRecovery) {
