@@ -120,27 +120,27 @@ void add_track_place(std::set<fs::path>& places, const std::string& stored) {
   }
 }
 
+// Calls `take` with every text of the query's rows (null and other types as empty text).
+Status for_each_text(Database& db, std::string_view sql, int columns, const std::function<void(std::string)>& take) {
+  auto rows = db.prepare(sql);
+  if (!rows) return fail(rows.error());
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return fail(row.error());
+    if (!*row) return ok();
+    for (int column = 0; column < columns; ++column) take(rows->text(column).value_or(""));
+  }
+}
+
 // Every place that belongs to the library: the folders of all stored tracks and the folders
 // kept after the audio was removed.
 Status collect_library_places(Database& db, std::set<fs::path>& places) {
-  auto tracks = db.prepare("SELECT microphone_path, system_audio_path, mixed_audio_path FROM meetings");
-  if (!tracks) return fail(tracks.error());
-  for (;;) {
-    auto row = tracks->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    for (int column = 0; column < 3; ++column) add_track_place(places, tracks->text(column).value_or(""));
-  }
-  auto retained = db.prepare("SELECT path FROM retained_meeting_folders");
-  if (!retained) return fail(retained.error());
-  for (;;) {
-    auto row = retained->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
-    const std::string folder = retained->text(0).value_or("");
+  auto tracks = for_each_text(db, "SELECT microphone_path, system_audio_path, mixed_audio_path FROM meetings", 3,
+                              [&](std::string track) { add_track_place(places, track); });
+  if (!tracks) return tracks;
+  return for_each_text(db, "SELECT path FROM retained_meeting_folders", 1, [&](std::string folder) {
     if (!folder.empty() && fs::path(folder).has_relative_path()) places.insert(fs::path(folder));
-  }
-  return ok();
+  });
 }
 
 }  // namespace
