@@ -28,13 +28,20 @@ std::optional<Kind> kind_of(std::string_view format) {
   return std::nullopt;
 }
 
-// A copy of one track. The copy is made beside the destination and moved over it, and the
-// track itself is never a destination (copying a file onto itself empties it).
+// The lead of each format's write failures.
+std::string_view lead_of(std::string_view format) {
+  if (format == "srt" || format == "vtt") return "Failed to export captions: ";
+  if (format == "text") return "Failed to export text: ";
+  if (format == "markdown") return "Failed to export Markdown: ";
+  if (format == "docx") return "Failed to create Word document: ";
+  if (format == "pdf") return "Failed to export PDF: ";
+  if (format == "json") return "Failed to export JSON: ";
+  return "Failed to export audio: ";
+}
+
+// A copy of one track, made beside the destination and moved over it.
 Status export_audio(const std::optional<std::string>& track, const fs::path& destination) {
   if (!track || track->empty()) return export_track_file(track, destination);
-  if (is_same_file(*track, destination)) {
-    return fail(std::string("Failed to export audio: the destination is the meeting's own audio track"));
-  }
   return replace_destination(destination, "Failed to export audio: ",
                              [&](const fs::path& temp) { return export_track_file(track, temp); });
 }
@@ -43,24 +50,23 @@ Status export_document(const Meeting& meeting, const std::vector<TranscriptSegme
                        std::string_view format, const fs::path& destination) {
   if (format == "srt" || format == "vtt") {
     const auto captions = build_captions(segments, format == "srt" ? CaptionFormat::Srt : CaptionFormat::Vtt);
-    return replace_destination_with(destination, "Failed to export captions: ", captions);
+    return replace_destination_with(destination, lead_of(format), captions);
   }
   if (format == "text") {
-    return replace_destination_with(destination, "Failed to export text: ", export_meeting_text(meeting, segments));
+    return replace_destination_with(destination, lead_of(format), export_meeting_text(meeting, segments));
   }
   if (format == "markdown") {
-    return replace_destination_with(destination, "Failed to export Markdown: ",
-                                    export_meeting_markdown(meeting, segments));
+    return replace_destination_with(destination, lead_of(format), export_meeting_markdown(meeting, segments));
   }
   if (format == "docx") {
-    return replace_destination(destination, "Failed to create Word document: ", [&](const fs::path& temp) {
+    return replace_destination(destination, lead_of(format), [&](const fs::path& temp) {
       return export_meeting_docx(meeting, segments, temp);
     });
   }
   // pdf: a refused character is found before anything is written.
   auto pdf = build_meeting_pdf(meeting, segments);
   if (!pdf) return fail(pdf.error());
-  return replace_destination_with(destination, "Failed to export PDF: ", *pdf);
+  return replace_destination_with(destination, lead_of(format), *pdf);
 }
 
 }  // namespace
@@ -72,6 +78,8 @@ Status export_meeting(AppState& state, const std::string& id, const std::string&
   if (!meeting) return fail("Meeting not found");
   auto kind = kind_of(format);
   if (!kind) return fail("Unsupported meeting export format");
+  // No export replaces one of the library's own files (a track, meeting.wav, transcript.txt).
+  if (auto allowed = refuse_own_files(*store, destination, lead_of(format)); !allowed) return allowed;
 
   if (*kind == Kind::Audio) {
     if (format == "mixed_audio") return export_audio(meeting->mixed_audio_path, destination);
@@ -87,7 +95,7 @@ Status export_meeting(AppState& state, const std::string& id, const std::string&
     } catch (const std::exception& e) {
       return fail(std::string("Failed to encode meeting: ") + e.what());
     }
-    return replace_destination_with(destination, "Failed to export JSON: ", text);
+    return replace_destination_with(destination, lead_of(format), text);
   }
   return export_document(*meeting, *segments, format, destination);
 }

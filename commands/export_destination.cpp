@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 
+#include "app/app_state.hpp"
+#include "app/data_folders.hpp"
+#include "app/settings_store.hpp"
 #include "app/support/file_ops.hpp"
 #include "app/support/os_error.hpp"
 #include "app/support/random.hpp"
+#include "storage/meeting_paths.hpp"
 
 namespace qv::commands {
 
@@ -83,9 +88,79 @@ Status replace_destination_with(const fs::path& destination, std::string_view le
   });
 }
 
-bool is_same_file(const fs::path& source, const fs::path& destination) {
+namespace {
+
+// The path with links and ".." resolved as far as it exists, the rest taken as written; empty
+// when it cannot be resolved.
+fs::path resolved(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(destination, ec) && fs::equivalent(source, destination, ec) && !ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return {};
+  fs::path real = fs::weakly_canonical(absolute, ec);
+  if (ec) return {};
+  return real;
+}
+
+bool is_inside_or_at(const fs::path& resolved_path, const fs::path& resolved_place) {
+  if (resolved_path.empty() || resolved_place.empty()) return false;
+  const fs::path relative = resolved_path.lexically_relative(resolved_place);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+// What a stored track path protects: its folder, or the file alone when its folder is a root
+// of the file system (or it has none), so that one odd path never closes the whole disk.
+void add_track_place(std::set<fs::path>& places, const std::string& stored) {
+  if (stored.empty()) return;
+  const fs::path track(stored);
+  const auto folder = stored_path_parent(stored);
+  if (folder && !folder->empty() && folder->has_relative_path()) {
+    places.insert(*folder);
+  } else {
+    places.insert(track);
+  }
+}
+
+// Calls `take` with every text of the query's rows (null and other types as empty text).
+Status for_each_text(Database& db, std::string_view sql, int columns, const std::function<void(std::string)>& take) {
+  auto rows = db.prepare(sql);
+  if (!rows) return fail(rows.error());
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return fail(row.error());
+    if (!*row) return ok();
+    for (int column = 0; column < columns; ++column) take(rows->text(column).value_or(""));
+  }
+}
+
+// Every place that belongs to the library: the folders of all stored tracks and the folders
+// kept after the audio was removed.
+Status collect_library_places(Database& db, std::set<fs::path>& places) {
+  auto tracks = for_each_text(db, "SELECT microphone_path, system_audio_path, mixed_audio_path FROM meetings", 3,
+                              [&](std::string track) { add_track_place(places, track); });
+  if (!tracks) return tracks;
+  return for_each_text(db, "SELECT path FROM retained_meeting_folders", 1, [&](std::string folder) {
+    if (!folder.empty() && fs::path(folder).has_relative_path()) places.insert(fs::path(folder));
+  });
+}
+
+}  // namespace
+
+Status refuse_own_files(MeetingStore& store, const fs::path& destination, std::string_view lead) {
+  std::set<fs::path> places = {app_data_dir(), settings_path().parent_path(), models_dir()};
+  if (store.recording) {
+    for (const fs::path& track : {store.recording->microphone_path, store.recording->system_audio_path,
+                                  store.recording->mixed_audio_path}) {
+      add_track_place(places, track.string());
+    }
+  }
+  if (auto read = collect_library_places(store.connection, places); !read) {
+    return fail(std::string(lead) + "could not read the meeting library to check this place: " + read.error());
+  }
+  const fs::path target = resolved(destination);
+  for (const fs::path& place : places) {
+    if (is_inside_or_at(target, resolved(place))) return fail(std::string(lead) + std::string(kOwnFilesRefusal));
+  }
+  return ok();
 }
 
 }  // namespace qv::commands

@@ -8,7 +8,26 @@
 
 #include "app/support/result.hpp"
 
+namespace qv {
+struct MeetingStore;
+}
+
 namespace qv::commands {
+
+// The end of the refusal of a destination among the program's own files, after the export's
+// lead ("Failed to export text: ").
+inline constexpr std::string_view kOwnFilesRefusal =
+    "choose a place outside Quorvane's data, models and meeting folders";
+
+// Refuses a destination that is one of the program's own files: anything in its data, settings
+// or models folder, or in the folder of any meeting of the library (wherever the recordings
+// folder put it: every stored track path, retained folder and the recording in progress count),
+// with links and ".." resolved, also for a destination that does not exist yet. A hard link
+// elsewhere to a meeting's file is not refused: exports replace the destination's name, never
+// the content of the file it names. The answer is `lead` and kOwnFilesRefusal, or `lead` and the
+// database's text when the library's paths cannot be read. The caller holds the meeting_store
+// lock.
+Status refuse_own_files(MeetingStore& store, const std::filesystem::path& destination, std::string_view lead);
 
 // Fills the file at the given (temporary) path; its error text is answered unchanged.
 using FillFile = std::function<Status(const std::filesystem::path&)>;
@@ -23,8 +42,5 @@ Status replace_destination(const std::filesystem::path& destination, std::string
 // system's text.
 Status replace_destination_with(const std::filesystem::path& destination, std::string_view lead,
                                 std::string_view bytes);
-
-// True when `destination` exists and is the same file as `source` (also through links).
-bool is_same_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 }  // namespace qv::commands

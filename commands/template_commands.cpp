@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "app/data_folders.hpp"
-#include "app/settings_store.hpp"
 #include "app/support/os_error.hpp"
 #include "app/support/text.hpp"
 #include "commands/args.hpp"
@@ -84,26 +82,6 @@ SummaryTemplate template_from_text(std::string text) {
   return t;
 }
 
-// True when `path` lies in `folder` or below it, after links and "..".
-bool is_inside(const fs::path& path, const fs::path& folder) {
-  std::error_code ec;
-  const fs::path target = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) return false;
-  const fs::path base = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-  if (ec || base.empty()) return false;
-  const fs::path relative = target.lexically_relative(base);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
-// The program's own files (the meeting library, the settings, the models) are never an export
-// destination: replacing one of them would destroy the user's data.
-bool is_program_folder_path(const fs::path& path) {
-  for (const fs::path& folder : {app_data_dir(), settings_path().parent_path(), models_dir()}) {
-    if (is_inside(path, folder)) return true;
-  }
-  return false;
-}
-
 json::Json templates_to_json(const std::vector<SummaryTemplate>& templates) {
   json::Json list = json::Json::array();
   for (const auto& t : templates) list.push_back(summary_template_to_json(t));
@@ -148,9 +126,7 @@ Status export_summary_template(AppState& state, const std::string& id, const fs:
   const std::vector<SummaryTemplate> templates = load_summary_templates(store->connection);
   auto found = std::find_if(templates.begin(), templates.end(), [&](const SummaryTemplate& t) { return t.id == id; });
   if (found == templates.end()) return fail("Template not found");
-  if (is_program_folder_path(path)) {
-    return fail(std::string(kExportLead) + "choose a place outside Quorvane's data and models folders");
-  }
+  if (auto allowed = refuse_own_files(*store, path, kExportLead); !allowed) return allowed;
   return replace_destination_with(path, kExportLead, found->prompt);
 }
 

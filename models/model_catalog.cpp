@@ -65,12 +65,16 @@ std::uint64_t plain_file_bytes(const fs::path& folder) {
 
 }  // namespace
 
+bool is_model_installed(const fs::path& model_folder) {
+  std::error_code ec;
+  return fs::exists(model_folder, ec);
+}
+
 std::vector<ModelInfo> list_models(const std::filesystem::path& models_folder, const CancelRegistry& registry) {
   std::vector<ModelInfo> list = model_catalog();
   for (ModelInfo& entry : list) {
     const fs::path folder = models_folder / entry.filename.value_or(entry.id);
-    std::error_code ec;
-    entry.downloaded = fs::exists(folder, ec);
+    entry.downloaded = is_model_installed(folder);
     entry.is_downloading = registry.cancel_flag_exists(entry.id);
     if (entry.id == kHighModelId) {
       fs::path staging = folder;

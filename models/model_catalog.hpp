@@ -43,6 +43,10 @@ bool is_catalog_model_id(std::string_view id);
 std::filesystem::path model_dir_for(const std::filesystem::path& models_folder, std::string_view id);
 std::filesystem::path model_dir_for(std::string_view id);  // under models_dir()
 
+// Whether a model is installed: anything exists at its folder's path, links followed (a link
+// that leads nowhere is no model). The one test of the model list and of the downloads.
+bool is_model_installed(const std::filesystem::path& model_folder);
+
 // The catalogue with the computed fields: `downloaded` when anything exists at the model folder
 // (links followed), `is_downloading` when the registry holds the id, `partial_size` the bytes of
 // the unfinished download on disk (the plain files of the staging folder, or the partial

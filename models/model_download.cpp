@@ -124,6 +124,7 @@ DownloadOutcome download_with_resume(const DownloadTarget& target, const HttpsOp
     BodyWriter writer;
     bool restart = false;
     std::optional<std::string> status_error;
+    bool too_long = false;
     auto last_event = std::chrono::steady_clock::now();
 
     HttpsHandler handler;
@@ -164,6 +165,11 @@ DownloadOutcome download_with_resume(const DownloadTarget& target, const HttpsOp
       return HeadDecision::Receive;
     };
     handler.on_data = [&](std::string_view bytes) -> Status {
+      if (target.max_bytes && downloaded + bytes.size() > *target.max_bytes) {
+        too_long = true;
+        return fail(fmt::format("Download failed: the server sent more than the {} bytes of {}", *target.max_bytes,
+                                partial.stem().string()));
+      }
       downloaded += bytes.size();
       if (auto written = writer.write(bytes); !written) return written;
       auto now = std::chrono::steady_clock::now();
@@ -175,7 +181,14 @@ DownloadOutcome download_with_resume(const DownloadTarget& target, const HttpsOp
     };
 
     auto end = https_get(target.source, options, handler, target.cancel.get());
-    if (!end) return std::unexpected(failure(end.error().text));
+    if (!end) {
+      if (too_long) {
+        // Its bytes cannot be right: the next attempt starts afresh.
+        (void)writer.close_file();
+        remove_quietly(partial);
+      }
+      return std::unexpected(failure(end.error().text));
+    }
     if (*end == TransferEnd::Cancelled) {
       (void)writer.close_file();
       log::info(kTarget, "Download cancelled for model: {}", target.model_id);
@@ -259,6 +272,7 @@ DownloadOutcome download_model_files(const std::string& id, const fs::path& mode
       target.model_id = id;
       target.sha256 = file.sha256;
       target.cancel = cancel;
+      target.max_bytes = file.size;
       const std::uint64_t offset = done;
       target.progress = [&emit, offset](std::uint64_t downloaded, std::uint64_t) { emit(offset + downloaded); };
       if (auto fetched = download_with_resume(target, context.https); !fetched) return fetched;
@@ -268,6 +282,11 @@ DownloadOutcome download_model_files(const std::string& id, const fs::path& mode
   }
   if (cancel->load()) return std::unexpected(cancelled());
   std::error_code ec;
+  // A link that leads nowhere is no model: the verified folder takes its place.
+  if (exists_at(model_folder) && !is_model_installed(model_folder)) {
+    fs::remove(model_folder, ec);
+    if (ec) return std::unexpected(failure(os_error_text(ec)));
+  }
   fs::rename(staging, model_folder, ec);
   if (ec) return std::unexpected(failure(os_error_text(ec)));
   return {};
@@ -294,6 +313,8 @@ std::optional<std::string> missing_source(const std::string& id, const DownloadS
 
 }  // namespace
 
+std::uint64_t archive_byte_limit(std::uint64_t catalogue_size_bytes) { return 2 * catalogue_size_bytes; }
+
 DownloadOutcome run_model_download(const std::string& id, const ModelDownloadContext& context) {
   std::optional<ModelInfo> entry;
   for (ModelInfo& info : model_catalog()) {
@@ -305,7 +326,7 @@ DownloadOutcome run_model_download(const std::string& id, const ModelDownloadCon
     return std::unexpected(failure(fmt::format("No download URL for model: {}", id)));
   }
   const fs::path model_folder = context.models_folder / entry->filename.value_or(entry->id);
-  if (exists_at(model_folder)) return {};
+  if (is_model_installed(model_folder)) return {};
   if (auto missing = missing_source(id, context.sources)) return std::unexpected(failure(*missing));
 
   // One download per id: a second one would share the partial file and the staging folder.
@@ -320,6 +341,8 @@ DownloadOutcome run_model_download(const std::string& id, const ModelDownloadCon
       outcome = std::unexpected(failure(os_error_text(ec)));
     } else {
       const auto& sources = context.sources.archive_sources;
+      const std::uint64_t archive_limit =
+          context.archive_max_bytes > 0 ? context.archive_max_bytes : archive_byte_limit(entry->size_bytes);
       for (size_t i = 0; i < sources.size(); ++i) {
         DownloadTarget target;
         target.source = sources[i];
@@ -327,6 +350,7 @@ DownloadOutcome run_model_download(const std::string& id, const ModelDownloadCon
         target.model_id = id;
         target.sha256 = context.sources.archive_sha256;
         target.cancel = flag;
+        target.max_bytes = archive_limit;
         target.progress = [&](std::uint64_t downloaded, std::uint64_t total) {
           if (context.emit_progress) context.emit_progress(id, downloaded, total);
         };

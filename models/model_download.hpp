@@ -39,6 +39,9 @@ struct DownloadTarget {
   std::optional<std::string> sha256;
   std::shared_ptr<std::atomic<bool>> cancel;
   ProgressReporter progress;
+  // The most bytes the file may hold. A server that sends more (a body that never ends) is
+  // stopped there and the partial file deleted, as after a digest mismatch. None: no bound.
+  std::optional<std::uint64_t> max_bytes;
 };
 
 // Where the unfinished download of a target is kept; none when the destination has no name.
@@ -54,6 +57,8 @@ struct ModelDownloadContext {
   std::shared_ptr<CancelRegistry> registry;
   DownloadSources sources;
   HttpsOptions https;  // time-outs and the CA file
+  // The bound of the archive download; 0: archive_byte_limit of the catalogue's size.
+  std::uint64_t archive_max_bytes = 0;
   // Sends one "model-download-progress" event.
   std::function<void(const std::string& id, std::uint64_t downloaded, std::uint64_t total)> emit_progress;
 };
@@ -61,6 +66,12 @@ struct ModelDownloadContext {
 // The HTTPS options of model downloads for the given sources (10 s to connect, 30 s without
 // data, no overall limit).
 HttpsOptions model_download_options(const DownloadSources& sources);
+
+// The most bytes the archive download may take: twice the catalogue's size. That size is the
+// figure shown to the user, rounded, not the archive's exact length (which is fixed only through
+// its digest), so the bound stays well clear of it; a longer body cannot match the digest anyway,
+// and the bound keeps a server that never ends its body from filling the disk.
+std::uint64_t archive_byte_limit(std::uint64_t catalogue_size_bytes);
 
 // The whole download of one catalogue model. Succeeds at once when the model folder exists.
 DownloadOutcome run_model_download(const std::string& id, const ModelDownloadContext& context);

@@ -176,7 +176,12 @@ Result<UpdateStatus> check_for_update(const UpdateEnvironment& env) {
   if (*end == TransferEnd::Stopped) return fail("Could not check for updates: " + http_status_text(status));
   (void)too_large;
 
-  auto parsed = json::parse(body);
+  // Only the keys read count for duplicates; the rest of the reply may hold anything.
+  const json::ParseOptions reply_options{
+      .checks_duplicate = [](const json::ObjectPath& path, std::string_view key) {
+        return path.empty() && (key == "version" || key == "description");
+      }};
+  auto parsed = json::parse(body, reply_options);
   if (!parsed) return fail("Invalid update response: " + parsed.error());
   std::string version;
   std::optional<std::string> description;

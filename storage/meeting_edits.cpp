@@ -58,8 +58,7 @@ Result<std::vector<TranscriptSegment>> rename_speaker_in_store(Guarded<MeetingSt
   if (text::equals_ignore_ascii_case(current_name, "You")) return fail("The microphone speaker is always labeled You");
   if (text::equals_ignore_ascii_case(new_name, "you")) return fail("You is reserved for the microphone speaker");
   if (text::char_count(new_name) > kMaxSpeakerNameChars) return fail("Speaker names must be 80 characters or fewer");
-  if (has_line_breaking_chars(new_name))
-    return fail("Speaker names must be one line and at most 100 characters");
+  if (has_line_breaking_chars(new_name)) return fail("Speaker names must be one line and at most 80 characters");
 
   auto store = meeting_store.lock();
   Database& db = store->connection;

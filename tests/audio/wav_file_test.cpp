@@ -149,5 +149,35 @@ TEST(TrackExport, CopiesOverTheDestinationOrExplains) {
             "Failed to export audio: No such file or directory (os error 2)");
 }
 
+TEST(TrackExport, ACopyOfATrackBeingRecordedDeclaresTheSamplesItHolds) {
+  test::TempDir dir;
+  const auto path = dir / "microphone.wav";
+  auto writer = WavWriter::create(path, 48000);
+  ASSERT_TRUE(writer) << writer.error();
+  std::vector<std::int16_t> samples(1500);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 7 - 3000);
+  ASSERT_TRUE(writer->write_samples(samples.data(), 1000));
+  ASSERT_TRUE(writer->flush_header());
+  // Samples written since the last header update, and the first byte of one more.
+  ASSERT_TRUE(writer->write_samples(samples.data() + 1000, 500));
+  ASSERT_TRUE(writer->flush_data());
+  {
+    std::ofstream more(path, std::ios::binary | std::ios::app);
+    more.put('\x11');
+  }
+  ASSERT_EQ(std::filesystem::file_size(path), 44u + 3001u);
+
+  ASSERT_TRUE(export_track_file(path.string(), dir / "copy.wav"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "copy.wav"), 44u + 3000u);
+  auto copy = WavReader::open(dir / "copy.wav");
+  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_EQ(copy->sample_count(), 1500u);
+  std::vector<std::int16_t> read(1500);
+  ASSERT_EQ(copy->read_samples(read.data(), read.size()).value_or(0), 1500u);
+  EXPECT_EQ(read, samples);
+  // The track itself is left as it was.
+  EXPECT_EQ(std::filesystem::file_size(path), 44u + 3001u);
+}
+
 }  // namespace
 }  // namespace qv

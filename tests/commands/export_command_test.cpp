@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/data_folders.hpp"
 #include "commands/caption_export.hpp"
 #include "tests/commands/command_fixture.hpp"
 
@@ -144,11 +145,6 @@ TEST_F(ExportCommandTest, RefusalsAndFailuresKeepTheDestination) {
             "PDF export cannot represent some characters in this meeting. Export as Word (.docx), text, or Markdown to "
             "preserve the full text.");
 
-  // The track itself as destination would be emptied by the copy.
-  EXPECT_EQ(export_as("microphone_audio", folder / "microphone.wav").error(),
-            "Failed to export audio: the destination is the meeting's own audio track");
-  EXPECT_EQ(read_file(folder / "microphone.wav"), "RIFF-mic");
-
   // A track that is gone.
   fs::rename(folder / "microphone.wav", folder / "moved.wav");
   EXPECT_EQ(export_as("microphone_audio", target).error().rfind("Failed to export audio: ", 0), 0u);
@@ -165,6 +161,67 @@ TEST_F(ExportCommandTest, RefusalsAndFailuresKeepTheDestination) {
 
   EXPECT_EQ(read_file(target), "precious");
   EXPECT_TRUE(temporary_files(dir.path()).empty());
+}
+
+TEST_F(ExportCommandTest, TheLibrarysOwnFilesAreNeverADestination) {
+  // A second meeting, mixed and transcribed, in a recordings folder of the user's choosing, and a
+  // third whose audio retention removed (only its folder is kept).
+  const fs::path recordings = dir / "Recordings";
+  const fs::path other = recordings / "2026-01-02 0900 Sync";
+  fs::create_directories(other);
+  for (const char* name : {"microphone.wav", "system.wav", "meeting.wav", "transcript.txt", "notes.md"}) {
+    write_file(other / name, std::string("own ") + name);
+  }
+  insert_meeting(db(), "m2", "ready", "2026-01-02T09:00:00+00:00", (other / "microphone.wav").string(),
+                 (other / "system.wav").string(), (other / "meeting.wav").string());
+  const fs::path retained = recordings / "2025-12-01 0800 Old";
+  fs::create_directories(retained);
+  write_file(retained / "transcript.txt", "own old transcript");
+  insert_meeting(db(), "m3");
+  exec(db(), "INSERT INTO retained_meeting_folders (meeting_id, path) VALUES ('m3', '" + retained.string() + "')");
+  fs::create_directory_symlink(other, dir / "shortcut");
+  fs::create_directories(app_data_dir());
+  write_file(app_data_dir() / "meetings.sqlite3", "library");
+
+  struct Row {
+    const char* format;
+    fs::path destination;
+    const char* lead;
+  };
+  for (const Row& row : {
+           Row{"text", other / "meeting.wav", "Failed to export text: "},
+           Row{"microphone_audio", folder / "microphone.wav", "Failed to export audio: "},
+           Row{"mixed_audio", other / "system.wav", "Failed to export audio: "},
+           Row{"markdown", other / "notes.md", "Failed to export Markdown: "},
+           Row{"docx", other / "transcript.txt", "Failed to create Word document: "},
+           Row{"pdf", retained / "transcript.txt", "Failed to export PDF: "},
+           Row{"srt", other / "new.srt", "Failed to export captions: "},
+           Row{"json", dir / "shortcut" / "meeting.wav", "Failed to export JSON: "},
+           Row{"vtt", recordings / "elsewhere" / ".." / "2026-01-02 0900 Sync" / "notes.md", "Failed to export captions: "},
+           Row{"text", app_data_dir() / "meetings.sqlite3", "Failed to export text: "},
+       }) {
+    EXPECT_EQ(export_as(row.format, row.destination).error(),
+              std::string(row.lead) + "choose a place outside Quorvane's data, models and meeting folders")
+        << row.format << " " << row.destination;
+  }
+  for (const char* name : {"microphone.wav", "system.wav", "meeting.wav", "transcript.txt", "notes.md"}) {
+    EXPECT_EQ(read_file(other / name), std::string("own ") + name);
+  }
+  EXPECT_EQ(read_file(retained / "transcript.txt"), "own old transcript");
+  EXPECT_EQ(read_file(folder / "microphone.wav"), "RIFF-mic");
+  EXPECT_EQ(read_file(app_data_dir() / "meetings.sqlite3"), "library");
+  EXPECT_FALSE(fs::exists(other / "new.srt"));
+  EXPECT_TRUE(temporary_files(other).empty());
+
+  // The recordings folder itself, a folder named like a meeting's and the user's own files stay
+  // allowed. A hard link to a track is replaced as a name: the track keeps its bytes.
+  ASSERT_TRUE(export_as("text", recordings / "m2.txt", "m2"));
+  fs::create_directories(recordings / "2026-01-02 0900 Sync copy");
+  ASSERT_TRUE(export_as("srt", recordings / "2026-01-02 0900 Sync copy" / "m1.srt"));
+  fs::create_hard_link(other / "meeting.wav", dir / "linked.wav");
+  ASSERT_TRUE(export_as("text", dir / "linked.wav"));
+  EXPECT_EQ(read_file(other / "meeting.wav"), "own meeting.wav");
+  EXPECT_NE(read_file(dir / "linked.wav").find("Hello there"), std::string::npos);
 }
 
 }  // namespace

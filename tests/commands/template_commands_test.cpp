@@ -186,13 +186,21 @@ TEST_F(TemplateCommandsTest, ExportNeverWritesIntoTheProgramsOwnFolders) {
   fs::create_directories(models_dir() / "parakeet-v3-int8");
   write_file(app_data_dir() / "meetings.sqlite3", "library");
   write_file(models_dir() / "parakeet-v3-int8" / "vocab.txt", "vocab");
-  const std::string refused = "Could not export template: choose a place outside Quorvane's data and models folders";
+  const std::string refused =
+      "Could not export template: choose a place outside Quorvane's data, models and meeting folders";
+  // A meeting recorded into a folder of the user's choosing.
+  const fs::path meeting = dir / "Recordings" / "2026-01-01 1000 Sync";
+  fs::create_directories(meeting);
+  write_file(meeting / "microphone.wav", "RIFF-mic");
+  insert_meeting(db(), "m1", "ready", "2026-01-01T10:00:00+00:00", (meeting / "microphone.wav").string());
   for (const fs::path& target : {
            app_data_dir() / "meetings.sqlite3",
            settings_path(),
            app_data_dir() / "meetings" / "new.md",
            models_dir() / "parakeet-v3-int8" / "vocab.txt",
            home.home() / "Documents" / ".." / ".local" / "share" / "quorvane" / "meetings.sqlite3",
+           meeting / "microphone.wav",
+           meeting / "notes.md",
        }) {
     auto answer = export_to("standard", target);
     ASSERT_FALSE(answer) << target;
@@ -204,6 +212,10 @@ TEST_F(TemplateCommandsTest, ExportNeverWritesIntoTheProgramsOwnFolders) {
   EXPECT_EQ(read_file(app_data_dir() / "meetings.sqlite3"), "library");
   EXPECT_EQ(read_file(models_dir() / "parakeet-v3-int8" / "vocab.txt"), "vocab");
   EXPECT_FALSE(fs::exists(settings_path()));
+  EXPECT_EQ(read_file(meeting / "microphone.wav"), "RIFF-mic");
+  EXPECT_FALSE(fs::exists(meeting / "notes.md"));
+  // Beside the meeting's folder is the user's own place.
+  ASSERT_TRUE(export_to("standard", dir / "Recordings" / "standard.md"));
 }
 
 TEST_F(TemplateCommandsTest, FailedExportLeavesTheOldFileWhole) {

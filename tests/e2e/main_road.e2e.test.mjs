@@ -227,7 +227,11 @@ describe('the main road', () => {
       { ok: false, error: 'Unsupported meeting export format', type: 'string' });
     assert.deepEqual(await app.invoke('export_meeting', {
       id: meeting.id, format: 'microphone_audio', destination: meeting.microphone_path,
-    }), { ok: false, error: "Failed to export audio: the destination is the meeting's own audio track", type: 'string' });
+    }), {
+      ok: false,
+      error: "Failed to export audio: choose a place outside Quorvane's data, models and meeting folders",
+      type: 'string',
+    });
     assert.ok((await probeSeconds(meeting.microphone_path)) > 2);
   });
 

@@ -18,6 +18,9 @@ to a rule, each rule an object with
   "pause_after": N         send N bytes, then wait until the file "gate" exists, then go on
   "chunk": N, "delay": s   send in pieces of N bytes with s seconds between them
   "body": text             serve this text instead of a file
+  "endless": true          after the file, go on sending filler as if the body never ended
+                           (use with "no_length"); the server itself stops after
+                           "endless_bytes" (default 256 MiB) or "endless_seconds" (default 20)
 Every request is appended to the log as one JSON line {"path", "range"}, and every body sent
 as {"done": path, "sent": bytes}.
 """
@@ -143,6 +146,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         time.sleep(0.02)
                 if delay:
                     time.sleep(delay)
+            if rule.get("endless"):
+                filler = b"\xa5" * chunk
+                cap = int(rule.get("endless_bytes", 256 << 20))
+                deadline = time.monotonic() + float(rule.get("endless_seconds", 20))
+                while sent < cap and time.monotonic() < deadline:
+                    self.wfile.write(filler)
+                    sent += len(filler)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass
         finally:

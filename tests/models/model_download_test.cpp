@@ -189,6 +189,32 @@ TEST_F(DownloadTest, AWrongDigestDeletesThePartialFile) {
   EXPECT_FALSE(fs::exists(destination()));
 }
 
+TEST_F(DownloadTest, ABodyLongerThanTheFileIsStoppedAndDeleted) {
+  // The body never ends (no length, filler after the file): the download stops at the known size.
+  server.set_rule("/files/model.bin", {{"no_length", true}, {"endless", true}, {"chunk", 65536}});
+  DownloadTarget target;
+  target.source = server.url("/files/model.bin");
+  target.destination = destination();
+  target.model_id = "test-model";
+  target.sha256 = test::sha256_hex(body);
+  target.cancel = cancel;
+  target.max_bytes = body.size();
+  auto done = download_with_resume(target, options);
+  ASSERT_FALSE(done);
+  EXPECT_FALSE(done.error().cancelled);
+  EXPECT_EQ(done.error().text, "Download failed: the server sent more than the 300000 bytes of model.bin");
+  EXPECT_FALSE(fs::exists(partial()));
+  EXPECT_FALSE(fs::exists(destination()));
+
+  // A resumed file counts its partial bytes, and a body of exactly the size is accepted.
+  write_file(partial(), body.substr(0, 1000));
+  server.set_rules(Json::object());
+  auto again = download_with_resume(target, options);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(read_file(destination()), body);
+  EXPECT_EQ(server.requests().back().range, "bytes=1000-");
+}
+
 TEST_F(DownloadTest, CancellationIsItsOwnOutcomeAndKeepsThePartialFile) {
   server.set_rule("/files/model.bin", {{"pause_after", 20'000}, {"gate", (tmp / "never").string()}});
   std::thread canceller([this] {

@@ -224,6 +224,54 @@ TEST_F(RouteTest, APerFileFailureKeepsTheStagingFolder) {
   EXPECT_FALSE(fs::exists(models / "parakeet-v3-fp32"));
 }
 
+TEST_F(RouteTest, BodiesThatNeverEndAreBoundedBySize) {
+  // Per-file route: a file passes its known size; its partial file goes, the verified ones stay.
+  server.set_rule(hub_path("nemo128.onnx"), {{"no_length", true}, {"endless", true}, {"chunk", 65536}});
+  auto done = run_model_download("parakeet-tdt-0.6b-v3-quality", context());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text, "Download failed: the server sent more than the 4000 bytes of nemo128.onnx");
+  EXPECT_FALSE(fs::exists(models / "parakeet-v3-fp32.downloading/nemo128.onnx.partial"));
+  EXPECT_TRUE(fs::exists(models / "parakeet-v3-fp32.downloading/decoder_joint-model.onnx"));
+  EXPECT_FALSE(fs::exists(models / "parakeet-v3-fp32"));
+
+  // Archive route: bounded by the catalogue's size with a margin (here set small); the fallback
+  // then starts from byte 0.
+  server.set_rule("/primary/parakeet-v3-int8.tar.gz", {{"no_length", true}, {"endless", true}, {"chunk", 65536}});
+  ModelDownloadContext bounded = context();
+  bounded.archive_max_bytes = 2 * archive.size();
+  log::Capture logs;
+  auto archived = run_model_download("parakeet-tdt-0.6b-v3", bounded);
+  ASSERT_TRUE(archived) << archived.error().text;
+  EXPECT_EQ(read_file(models / "parakeet-v3-int8/vocab.txt"), "a b c");
+  EXPECT_EQ(server.requests().back().range, "");
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane::model_manager",
+                            "bytes of parakeet-v3-int8.tar.gz); trying fallback"));
+  for (std::uint64_t sent : server.bodies_sent()) EXPECT_LT(sent, 64u << 20);
+
+  EXPECT_EQ(archive_byte_limit(456'000'000), 912'000'000u);
+}
+
+TEST_F(RouteTest, ADanglingLinkIsNoInstalledModel) {
+  fs::create_directories(models);
+  fs::create_symlink(tmp / "nowhere", models / "parakeet-v3-int8");
+  fs::create_symlink(tmp / "nowhere", models / "parakeet-v3-fp32");
+  EXPECT_FALSE(list_models(models, *registry)[0].downloaded);
+  EXPECT_FALSE(list_models(models, *registry)[1].downloaded);
+
+  // Both routes fetch the model and put it in the link's place.
+  for (const char* id : {"parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-quality"}) {
+    SCOPED_TRACE(id);
+    server.clear_requests();
+    auto done = run_model_download(id, context());
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_FALSE(server.requests().empty());
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(models / "parakeet-v3-int8")));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(models / "parakeet-v3-fp32")));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+  for (const ModelInfo& info : list_models(models, *registry)) EXPECT_TRUE(info.downloaded) << info.id;
+}
+
 TEST_F(RouteTest, RefusalsTouchNothing) {
   struct Case {
     std::string id;

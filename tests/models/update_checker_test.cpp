@@ -70,6 +70,24 @@ TEST_F(UpdateTest, AReplyWithoutDescriptionCachesNull) {
   EXPECT_TRUE(cache()["description"].is_null());
 }
 
+TEST_F(UpdateTest, OnlyTheKeysReadMayNotBeRepeated) {
+  // Keys the checker ignores may hold anything, repeated keys included.
+  publish(R"({"version":"0.4.0","notes":{"en":"a","en":"b"},"extra":1,"extra":2,"list":[{"k":1,"k":2}]})");
+  auto status = check_for_update(env);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->latest_version, "0.4.0");
+  EXPECT_EQ(status->description, "");
+
+  for (const char* reply : {R"({"version":"0.4.0","version":"0.5.0"})",
+                            R"({"version":"0.4.0","description":"a","description":"b"})"}) {
+    SCOPED_TRACE(reply);
+    publish(reply);
+    auto repeated = check_for_update(env);
+    ASSERT_FALSE(repeated);
+    EXPECT_TRUE(repeated.error().starts_with("Invalid update response: duplicate field `")) << repeated.error();
+  }
+}
+
 TEST_F(UpdateTest, BadAnswersFailAndLeaveTheCacheAlone) {
   write_file(env.cache_path, R"({"latest_version":"0.3.5","description":null,"last_checked":5})");
   const std::string before = read_file(env.cache_path);

@@ -60,8 +60,8 @@ TEST_F(EditsTest, RenameRefusals) {
       {"YOU ", "Me", "The microphone speaker is always labeled You"},
       {"Alice", "yOu", "You is reserved for the microphone speaker"},
       {"Alice", name80 + "n", "Speaker names must be 80 characters or fewer"},
-      {"Alice", "Ann\nMarie", "Speaker names must be one line and at most 100 characters"},
-      {"Alice", "Ann\x7F", "Speaker names must be one line and at most 100 characters"},
+      {"Alice", "Ann\nMarie", "Speaker names must be one line and at most 80 characters"},
+      {"Alice", "Ann\x7F", "Speaker names must be one line and at most 80 characters"},
       {"Zed", "Ann", "Speaker not found in this meeting"},
       {"Alice", "BOB", "That name is already used by another speaker"},
   };
