@@ -235,7 +235,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     std::string uri = request ? webkit_uri_request_get_uri(request) : "";
-    own_page = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(std::string(kPageOrigin) + "/", 0) == 0;
+    const std::string own = std::string(kPageOrigin) + "/";
+    own_page = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(own, 0) == 0;
     if (!own_page) log::warn(kTarget, "Navigation away from the app's page was blocked: {}", uri);
   });
   // Undecided (a failure) counts as away from the page.

@@ -160,8 +160,8 @@ void asset_answer(WebKitURISchemeRequest* request, gpointer data) {
 
 // Each request is answered once; every path answers as its last step, so a failure before it
 // leaves the request to the guard's answer.
-void answer_guarded(const char* what, void (*answer)(WebKitURISchemeRequest*, gpointer), WebKitURISchemeRequest* request,
-                    gpointer data) {
+void answer_guarded(const char* what, void (*answer)(WebKitURISchemeRequest*, gpointer),
+                    WebKitURISchemeRequest* request, gpointer data) {
   if (auto failure = guarded(what, [&] { answer(request, data); })) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", failure->c_str());
     webkit_uri_scheme_request_finish_error(request, error);

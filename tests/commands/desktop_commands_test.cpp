@@ -356,7 +356,9 @@ TEST_F(LaunchAtLoginTest, AUsersSwitchOffIsNeverTakenForTheProgramsOwn) {
     EXPECT_EQ(commands::startup_task_state(where),
               Result<commands::StartupTaskState>(commands::StartupTaskState::DisabledByUser))
         << off;
-    EXPECT_EQ(commands::enable_autostart(where).error(), commands::kSwitchedOffByUserText) << off;
+    auto refused = commands::enable_autostart(where);
+    ASSERT_FALSE(refused) << off;
+    EXPECT_EQ(refused.error(), commands::kSwitchedOffByUserText);
     EXPECT_EQ(read_file(user_entry()), written);
   }
   ASSERT_TRUE(commands::disable_autostart(where));
