@@ -45,6 +45,11 @@ class ShellPort {
   virtual Result<bool> start_first_installed(const std::vector<std::vector<std::string>>& command_lines) {
     return false;
   }
+  // Whether the desktop's own reader of start-up entries loads the entry file at this path and
+  // finds the program it starts; the error says why not.
+  virtual Status check_autostart_entry(const std::filesystem::path& entry) {
+    return fail("Start-up entries cannot be checked here");
+  }
 };
 
 }  // namespace qv

@@ -10,8 +10,11 @@
 //   never switched back on.
 // - Any other installation keeps its own user entry, whose command line starts the program with
 //   no arguments; an entry present but switched off (Hidden=true or
-//   X-GNOME-Autostart-enabled=false) counts as not enabled, and enabling writes it anew.
+//   X-GNOME-Autostart-enabled=false), or one the desktop cannot load, counts as not enabled, and
+//   enabling writes it anew. What is written is read back as the desktop reads it: a program
+//   path that the desktop cannot start from an entry is refused.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +31,24 @@ inline constexpr const char* kAutostartFileName = "quorvane.desktop";
 struct LaunchAtLoginPlaces {
   std::filesystem::path user_autostart;                  // $XDG_CONFIG_HOME/autostart
   std::vector<std::filesystem::path> system_autostart;   // $XDG_CONFIG_DIRS/*/autostart, in order
-  std::filesystem::path executable;                      // the running program
+  // The running program as the system names it (the target of /proc/self/exe, which ends in
+  // " (deleted)" once the file was replaced or removed).
+  std::filesystem::path executable;
   bool packaged = false;                                 // installed from a system package
+  // Whether the desktop loads the entry file and finds the program it starts (the shell's
+  // check_autostart_entry); none: not checked.
+  std::function<Status(const std::filesystem::path&)> desktop_loads;
 };
-LaunchAtLoginPlaces current_launch_at_login_places();
+// `shell` may be null: the entries are then not read back through the desktop.
+LaunchAtLoginPlaces current_launch_at_login_places(ShellPort* shell);
+
+// The program file to start at login: `executable` itself, or, when the running file was
+// replaced (" (deleted)"), the program now installed at its path; an error when there is none.
+Result<std::filesystem::path> installed_program(const std::filesystem::path& executable);
+
+// The text of `enable_autostart` when the user switched the entry off in the desktop's settings.
+inline constexpr const char* kSwitchedOffByUserText =
+    "Launch at login was turned off in your system's startup applications settings. Re-enable it there.";
 
 // The states of the package's entry, numbered as the system numbers startup tasks.
 enum class StartupTaskState { Disabled = 0, DisabledByUser = 1, Enabled = 2, DisabledByPolicy = 3, EnabledByPolicy = 4 };

@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <optional>
 
@@ -46,10 +47,11 @@ std::optional<std::string> gtk_key_name(const std::string& token) {
   std::string lower = text::to_lower(token);
   if (token.size() == 1 && std::isalnum(static_cast<unsigned char>(token[0]))) return lower;
   if (auto it = key_names().find(lower); it != key_names().end()) return it->second;
-  // F1 .. F24
-  if (lower.size() >= 2 && lower[0] == 'f' && lower.find_first_not_of("0123456789", 1) == std::string::npos) {
-    int n = std::stoi(lower.substr(1));
-    if (n >= 1 && n <= 24) return fmt::format("F{}", n);
+  // F1 .. F24; any other number, however long, names no key.
+  if (lower.size() >= 2 && lower[0] == 'f') {
+    int n = 0;
+    auto [end, error] = std::from_chars(lower.data() + 1, lower.data() + lower.size(), n);
+    if (error == std::errc() && end == lower.data() + lower.size() && n >= 1 && n <= 24) return fmt::format("F{}", n);
   }
   return std::nullopt;
 }

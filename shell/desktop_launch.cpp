@@ -1,5 +1,6 @@
 #include "shell/desktop_launch.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
 #include <memory>
@@ -77,6 +78,20 @@ Status show_folder_in_file_manager(const std::filesystem::path& folder) {
     g_object_unref(bus);
   }
   return launch_default_for_uri(uri);
+}
+
+Status check_desktop_entry(const std::filesystem::path& entry) {
+  GKeyFile* keys = g_key_file_new();
+  GError* error = nullptr;
+  if (!g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, &error)) {
+    g_key_file_unref(keys);
+    return fail(take_error(error));
+  }
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(keys);
+  g_key_file_unref(keys);
+  if (info == nullptr) return fail("the desktop does not find the program that the entry starts");
+  g_object_unref(info);
+  return ok();
 }
 
 Result<bool> start_first_installed_program(const std::vector<std::vector<std::string>>& command_lines) {

@@ -20,6 +20,10 @@ Status show_folder_in_file_manager(const std::filesystem::path& folder);
 // Whether a name on the session bus has an owner or can be started by the bus.
 bool session_bus_offers(const char* name);
 
+// Whether GLib's reader of desktop entries (the one the desktop's session uses to start the
+// entries of the autostart folders) loads the entry file and finds the program its Exec names.
+Status check_desktop_entry(const std::filesystem::path& entry);
+
 // Starts the first command line whose program is on PATH: true once started, false when none is.
 Result<bool> start_first_installed_program(const std::vector<std::vector<std::string>>& command_lines);
 

@@ -14,6 +14,7 @@
 #include "app/support/random.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/callback_guard.hpp"
 #include "shell/desktop_launch.hpp"
 #include "shell/main_thread_call.hpp"
 #include "shell/page_schemes.hpp"
@@ -30,12 +31,23 @@ constexpr const char* kMainLoopBusy = "The window did not answer in time";
 
 // A heap-held std::function run once by the main loop.
 gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  guarded("Work on the main loop", [data] { (*static_cast<std::function<void()>*>(data))(); });
   return G_SOURCE_REMOVE;
 }
 void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 std::string json_string(std::string_view text) { return json::to_compact(json::Json(std::string(text))); }
+
+std::string error_envelope(std::string_view message) {
+  return fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(message));
+}
+
+// Hands the page's call its answer (on the main thread).
+void reply_now(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& envelope) {
+  JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+  webkit_script_message_reply_return_value(reply, text);
+  g_object_unref(text);
+}
 
 }  // namespace
 
@@ -133,6 +145,8 @@ Result<bool> GtkShell::start_first_installed(const std::vector<std::vector<std::
   return start_first_installed_program(command_lines);
 }
 
+Status GtkShell::check_autostart_entry(const std::filesystem::path& entry) { return check_desktop_entry(entry); }
+
 void GtkShell::exit(int code) {
   exit_code_ = code;
   post([this] {
@@ -197,14 +211,15 @@ void GtkShell::tray_menu_handler(const std::string& id) {
 gboolean GtkShell::on_delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   gtk_widget_hide(widget);
-  if (self->description_.state) {
+  guarded("Closing the window", [self] {
+    if (!self->description_.state) return;
     std::unique_ptr<MicTest> test;
     {
       auto slot = self->description_.state->mic_test_stream.lock();
       test = std::move(*slot);
     }
     test.reset();  // stops the capture
-  }
+  });
   return TRUE;  // the close is prevented: the window only hides
 }
 
@@ -214,72 +229,89 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  std::string uri = request ? webkit_uri_request_get_uri(request) : "";
-  std::string own = std::string(kPageOrigin) + "/";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(own, 0) == 0) {
+  bool own_page = false;
+  guarded("Deciding a navigation", [&] {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    std::string uri = request ? webkit_uri_request_get_uri(request) : "";
+    const std::string own = std::string(kPageOrigin) + "/";
+    own_page = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind(own, 0) == 0;
+    if (!own_page) log::warn(kTarget, "Navigation away from the app's page was blocked: {}", uri);
+  });
+  // Undecided (a failure) counts as away from the page.
+  if (own_page) {
     webkit_policy_decision_use(decision);
-    return TRUE;
+  } else {
+    webkit_policy_decision_ignore(decision);
   }
-  log::warn(kTarget, "Navigation away from the app's page was blocked: {}", uri);
-  webkit_policy_decision_ignore(decision);
   return TRUE;
 }
 
 gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
+  std::shared_ptr<commands::Responder> responder;
+  bool answered = false;
+  auto failure = guarded("A call from the page", [&] { self->take_page_call(value, reply, responder, answered); });
+  if (failure) {
+    // Answered once: through the responder once it exists, which drops a second answer.
+    if (responder) {
+      responder->respond(fail(*failure));
+    } else if (!answered) {
+      reply_now(reply, jsc_value_get_context(value), error_envelope(*failure));
+    }
+  }
+  return TRUE;
+}
+
+void GtkShell::take_page_call(JSCValue* value, WebKitScriptMessageReply* reply,
+                              std::shared_ptr<commands::Responder>& responder, bool& answered) {
   JSCContext* js = jsc_value_get_context(value);
-  auto answer_now = [&](const std::string& envelope) {
-    JSCValue* text = jsc_value_new_string(js, envelope.c_str());
-    webkit_script_message_reply_return_value(reply, text);
-    g_object_unref(text);
-  };
   auto refuse_now = [&](const std::string& message) {
-    answer_now(fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(message)));
+    std::string envelope = error_envelope(message);
+    answered = true;
+    reply_now(reply, js, envelope);
   };
 
   // Only the app's own page in the window `main` may call.
-  const char* current = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+  const char* current = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   std::string own = std::string(kPageOrigin) + "/";
   if (current == nullptr || std::string_view(current).rfind(own, 0) != 0) {
     log::warn(kTarget, "A command call from {} was refused", current ? current : "an unknown page");
     refuse_now("Commands may only be called by Quorvane's own page");
-    return TRUE;
+    return;
   }
   if (!jsc_value_is_string(value)) {
     refuse_now("Malformed command call");
-    return TRUE;
+    return;
   }
   char* raw = jsc_value_to_string(value);
-  auto message = json::parse(raw ? raw : "");
+  std::string text = raw ? raw : "";
   g_free(raw);
+  auto message = json::parse(text);
   const bool is_command = message && message->is_object() && message->contains("command") &&
                           (*message)["command"].is_string();
   const bool is_shell = message && message->is_object() && message->contains("shell") &&
                         (*message)["shell"].is_string();
   if (is_command == is_shell) {
     refuse_now("Malformed command call");
-    return TRUE;
+    return;
   }
   auto secret = message->find("secret");
-  if (secret == message->end() || !secret->is_string() || *secret != self->bridge_secret_) {
+  if (secret == message->end() || !secret->is_string() || *secret != bridge_secret_) {
     log::warn(kTarget, "A command call from outside the app's page script was refused");
     refuse_now("Commands may only be called by Quorvane's own page");
-    return TRUE;
+    return;
   }
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  auto responder = std::make_shared<commands::Responder>([self, reply, js](Result<std::string> result) {
-    std::string envelope = result ? fmt::format("{{\"ok\":true,\"value\":{}}}", *result)
-                                  : fmt::format("{{\"ok\":false,\"error\":{}}}", json_string(result.error()));
-    self->post([reply, js, envelope = std::move(envelope)] {
-      JSCValue* text = jsc_value_new_string(js, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, text);
-      g_object_unref(text);
+  responder = std::make_shared<commands::Responder>([this, reply, js](Result<std::string> result) {
+    std::string envelope =
+        result ? fmt::format("{{\"ok\":true,\"value\":{}}}", *result) : error_envelope(result.error());
+    post([reply, js, envelope = std::move(envelope)] {
+      reply_now(reply, js, envelope);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
@@ -287,9 +319,9 @@ gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
 
   if (is_shell) {
     json::Json args = message->contains("args") ? (*message)["args"] : json::Json(nullptr);
-    self->call_page_function((*message)["shell"].get<std::string>(), args,
-                             [responder](Result<json::Json> result) { responder->respond(std::move(result)); });
-    return TRUE;
+    call_page_function((*message)["shell"].get<std::string>(), args,
+                       [responder](Result<json::Json> result) { responder->respond(std::move(result)); });
+    return;
   }
 
   commands::InvokeCall call;
@@ -304,14 +336,14 @@ gboolean GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* value,
   }
   call.responder = responder;
   std::string name = call.command;
-  commands::CommandContext context{self, self->description_.state};
-  bool handled = self->description_.invoke && self->description_.invoke(std::move(call), context);
+  commands::CommandContext context{this, description_.state};
+  bool handled = description_.invoke && description_.invoke(std::move(call), context);
   if (!handled) responder->respond(fail(commands::command_not_found_text(name)));
-  return TRUE;
 }
 
 // ---- Automation -----------------------------------------------------------------------------
 
+// Both only call C functions: no guard needed.
 WebKitWebView* GtkShell::on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
   return static_cast<GtkShell*>(data)->view_;
 }
@@ -376,7 +408,9 @@ void GtkShell::build_window() {
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkShell*>(data)->forget_page_shortcuts();
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     guarded("Forgetting the page's shortcuts",
+                             [data] { static_cast<GtkShell*>(data)->forget_page_shortcuts(); });
                    }),
                    this);
   connect_file_drop();
@@ -409,6 +443,16 @@ void GtkShell::build_window() {
 
 void GtkShell::on_activate(GApplication*, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
+  if (auto failure = guarded("Building the application", [self] { self->activate(); })) {
+    std::string text = fmt::format("Error while building Quorvane: {}", *failure);
+    std::fprintf(stderr, "%s\n", text.c_str());
+    self->exit_code_ = 101;
+    g_application_quit(G_APPLICATION(self->app_));
+  }
+}
+
+void GtkShell::activate() {
+  GtkShell* self = this;
   if (self->built_) {
     // A second launch of the program.
     self->restore_main_window();

@@ -42,6 +42,7 @@ class GtkShell : public ShellPort {
   Status open_uri(const std::string& uri) override;
   Status show_folder(const std::filesystem::path& folder) override;
   Result<bool> start_first_installed(const std::vector<std::vector<std::string>>& command_lines) override;
+  Status check_autostart_entry(const std::filesystem::path& entry) override;
 
   void tray_menu_handler(const std::string& id);
 
@@ -78,15 +79,24 @@ class GtkShell : public ShellPort {
   void bind_portal_shortcuts(PageReply reply);
   Result<json::Json> is_shortcut_registered(const std::string& accelerator);
   void send_notification(const json::Json& options, PageReply reply);
+  // On a worker: hands one notification to the server and answers.
+  void show_notification(const std::string& title, const std::string& body, const PageReply& reply);
   void emit_internal(std::string_view event, const json::Json& payload);
   void start_automation_bus();
 
   static void on_activate(GApplication* app, gpointer data);
+  // The body of on_activate: builds the application at the first activation, shows the window
+  // at the others.
+  void activate();
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer data);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
+  // The body of on_bridge_message: answers the call at once (`answered`) or hands it on with
+  // `responder`, which answers it later.
+  void take_page_call(JSCValue* value, WebKitScriptMessageReply* reply,
+                      std::shared_ptr<commands::Responder>& responder, bool& answered);
   static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session, gpointer data);
   static WebKitWebView* on_automation_create_web_view(WebKitAutomationSession* session, gpointer data);
 

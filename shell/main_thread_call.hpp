@@ -31,10 +31,17 @@ inline bool run_and_wait(const std::function<void(std::function<void()>)>& post,
       if (shared->stage != Stage::Waiting) return;
       shared->stage = Stage::Running;
     }
+    // Done even when the work throws (the main loop's guard takes the exception): the caller
+    // must not wait for ever.
+    struct MarkDone {
+      Shared& shared;
+      ~MarkDone() {
+        std::lock_guard lock(shared.mutex);
+        shared.stage = Stage::Done;
+        shared.changed.notify_all();
+      }
+    } mark_done{*shared};
     (*job)();
-    std::lock_guard lock(shared->mutex);
-    shared->stage = Stage::Done;
-    shared->changed.notify_all();
   });
   std::unique_lock lock(shared->mutex);
   if (shared->changed.wait_for(lock, patience, [&] { return shared->stage == Stage::Done; })) return true;

@@ -7,6 +7,7 @@
 #include "app/support/log.hpp"
 #include "app/support/random.hpp"
 #include "shell/byte_range.hpp"
+#include "shell/callback_guard.hpp"
 #include "shell/page_schemes.hpp"
 
 namespace qv::shell {
@@ -24,7 +25,7 @@ void answer_status(SoupServerMessage* msg, guint status) {
   soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "", 0);
 }
 
-void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+void respond(SoupServerMessage* msg, gpointer data) {
   auto* state = static_cast<MediaServer::State*>(data);
   const char* method = soup_server_message_get_method(msg);
   bool head = std::string_view(method) == "HEAD";
@@ -94,6 +95,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
   if (!head) soup_message_body_append_bytes(soup_server_message_get_response_body(msg), body);
   soup_message_headers_set_content_length(response, g_bytes_get_size(body));
   g_bytes_unref(body);
+}
+
+void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  if (guarded("Serving a local audio file", [&] { respond(msg, data); })) {
+    answer_status(msg, SOUP_STATUS_INTERNAL_SERVER_ERROR);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/support/pools.hpp"
 #include "shell/accelerator.hpp"
 #include "shell/app_config.hpp"
+#include "shell/callback_guard.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/page_functions.hpp"
 
@@ -216,18 +217,26 @@ void finish_dialog(DialogRun* run, std::optional<std::vector<std::string>> paths
   delete run;
 }
 
+// The dialog's answer from a callback: a failure answers as a cancelled dialog (it is logged).
+void answer_dialog(DialogRun* run, const std::function<std::vector<std::string>()>& chosen) {
+  if (guarded("Answering a file dialog", [&] { finish_dialog(run, chosen()); })) {
+    guarded("Closing a file dialog", [run] { finish_dialog(run, std::nullopt); });
+  }
+}
+
 void on_dialog_response(GtkNativeDialog*, gint response, gpointer data) {
   auto* run = static_cast<DialogRun*>(data);
-  std::vector<std::string> paths;
-  if (response == GTK_RESPONSE_ACCEPT) {
+  answer_dialog(run, [&] {
+    std::vector<std::string> paths;
+    if (response != GTK_RESPONSE_ACCEPT) return paths;
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(run->chooser));
     for (GSList* f = files; f; f = f->next) {
       paths.emplace_back(static_cast<char*>(f->data));
       g_free(f->data);
     }
     g_slist_free(files);
-  }
-  finish_dialog(run, std::move(paths));
+    return paths;
+  });
 }
 }  // namespace
 
@@ -308,7 +317,7 @@ void GtkShell::open_file_dialog(bool save, const json::Json& options, PageReply 
         [](gpointer data) -> gboolean {
           auto* answer = static_cast<Answer*>(data);
           gtk_native_dialog_hide(GTK_NATIVE_DIALOG(answer->run->chooser));
-          finish_dialog(answer->run, answer->paths);
+          answer_dialog(answer->run, [answer] { return answer->paths; });
           return G_SOURCE_REMOVE;
         },
         new Answer{run, std::move(*queued)}, [](gpointer data) { delete static_cast<Answer*>(data); });
@@ -343,6 +352,14 @@ void GtkShell::send_notification(const json::Json& options, PageReply reply) {
   std::string body = text_option(options, "body").value_or("");
   // The server answers over the bus, which can take a while: not on the main loop.
   blocking_pool().post([this, title = *title, body, reply = std::move(reply)] {
+    if (auto failure = guarded("Showing a notification", [&] { show_notification(title, body, reply); })) {
+      guarded("Answering a notification", [&] { reply(fail(*failure)); });
+    }
+  });
+}
+
+void GtkShell::show_notification(const std::string& title, const std::string& body, const PageReply& reply) {
+  {
     std::lock_guard lock(notify_mutex_);
     if (!notify_is_initted() && !notify_init(kProductName)) {
       reply(fail("Notifications are not available"));
@@ -374,8 +391,8 @@ void GtkShell::send_notification(const json::Json& options, PageReply reply) {
       std::lock_guard automation(automation_mutex_);
       notifications_.emplace_back(title, body);
     }
-    reply(null_value());
-  });
+  }
+  reply(null_value());
 }
 
 std::vector<std::pair<std::string, std::string>> GtkShell::sent_notifications() const {
@@ -387,17 +404,22 @@ std::vector<std::pair<std::string, std::string>> GtkShell::sent_notifications() 
 
 namespace {
 void on_shortcut_pressed(const char*, void* data) {
-  auto* shortcut = static_cast<GtkShell::Shortcut*>(data);
-  json::Json event = json::Json::object();
-  event["shortcut"] = shortcut->accelerator;
-  event["state"] = "Pressed";
-  (void)shortcut->shell->emit_all(kShortcutEvent, json::to_compact(event));
+  guarded("A global shortcut's press", [data] {
+    auto* shortcut = static_cast<GtkShell::Shortcut*>(data);
+    json::Json event = json::Json::object();
+    event["shortcut"] = shortcut->accelerator;
+    event["state"] = "Pressed";
+    (void)shortcut->shell->emit_all(kShortcutEvent, json::to_compact(event));
+  });
 }
 }  // namespace
 
 void GtkShell::register_shortcut(const std::string& accelerator, PageReply reply) {
   auto gtk = gtk_accelerator_for(accelerator);
-  if (!gtk) return reply(fail(gtk.error()));
+  if (!gtk) {
+    log::warn(kTarget, "A global shortcut was refused: {}", gtk.error());
+    return reply(fail(gtk.error()));
+  }
   if (auto it = shortcuts_.find(*gtk); it != shortcuts_.end()) {
     // The same keys again: the page's newest handler takes the presses.
     it->second->accelerator = accelerator;
@@ -492,15 +514,17 @@ void GtkShell::connect_file_drop() {
                      auto* self = static_cast<GtkShell*>(data);
                      if (!offers_uri_list(context)) return FALSE;
                      gdk_drag_status(context, GDK_ACTION_COPY, time);
-                     if (self->drag_context_ != context) {
-                       self->drag_context_ = context;
-                       self->drag_entered_ = false;
-                       self->drag_dropping_ = false;
-                       self->drag_paths_.clear();
-                       gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
-                     } else if (self->drag_entered_) {
-                       self->emit_internal(kDropEvent, drop_event("over", self->drag_paths_, x, y));
-                     }
+                     guarded("A drag over the window", [&] {
+                       if (self->drag_context_ != context) {
+                         self->drag_context_ = context;
+                         self->drag_entered_ = false;
+                         self->drag_dropping_ = false;
+                         self->drag_paths_.clear();
+                         gtk_drag_get_data(widget, context, gdk_atom_intern_static_string(kUriList), time);
+                       } else if (self->drag_entered_) {
+                         self->emit_internal(kDropEvent, drop_event("over", self->drag_paths_, x, y));
+                       }
+                     });
                      return TRUE;
                    }),
                    this);
@@ -521,19 +545,25 @@ void GtkShell::connect_file_drop() {
                      auto* self = static_cast<GtkShell*>(user);
                      if (context != self->drag_context_) return;
                      g_signal_stop_emission_by_name(widget, "drag-data-received");
-                     self->drag_paths_ = paths_from_uris(data);
-                     if (self->drag_dropping_) {
-                       if (!self->drag_entered_) {
+                     bool dropping = self->drag_dropping_;
+                     auto failure = guarded("Files dragged onto the window", [&] {
+                       self->drag_paths_ = paths_from_uris(data);
+                       if (dropping) {
+                         if (!self->drag_entered_) {
+                           self->emit_internal(kDropEvent, drop_event("enter", self->drag_paths_, x, y));
+                         }
+                         self->emit_internal(kDropEvent, drop_event("drop", self->drag_paths_, x, y));
+                       } else if (!self->drag_entered_) {
+                         self->drag_entered_ = true;
                          self->emit_internal(kDropEvent, drop_event("enter", self->drag_paths_, x, y));
                        }
-                       self->emit_internal(kDropEvent, drop_event("drop", self->drag_paths_, x, y));
-                       gtk_drag_finish(context, !self->drag_paths_.empty(), FALSE, time);
+                     });
+                     if (dropping) {
+                       // The drop ends here whatever happened, so the desktop stops waiting for it.
+                       gtk_drag_finish(context, !failure && !self->drag_paths_.empty(), FALSE, time);
                        self->drag_context_ = nullptr;
                        self->drag_entered_ = false;
                        self->drag_dropping_ = false;
-                     } else if (!self->drag_entered_) {
-                       self->drag_entered_ = true;
-                       self->emit_internal(kDropEvent, drop_event("enter", self->drag_paths_, x, y));
                      }
                    }),
                    this);
@@ -553,7 +583,8 @@ void GtkShell::connect_file_drop() {
                            auto [self, context] = *static_cast<Leave*>(data);
                            if (self->drag_context_ != context || self->drag_dropping_) return G_SOURCE_REMOVE;
                            if (self->drag_entered_) {
-                             self->emit_internal(kDropEvent, drop_event("leave", {}, 0, 0));
+                             guarded("A drag leaving the window",
+                                     [self] { self->emit_internal(kDropEvent, drop_event("leave", {}, 0, 0)); });
                            }
                            self->drag_context_ = nullptr;
                            self->drag_entered_ = false;

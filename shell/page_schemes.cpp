@@ -12,6 +12,7 @@
 #include "app/support/log.hpp"
 #include "shell/app_config.hpp"
 #include "shell/byte_range.hpp"
+#include "shell/callback_guard.hpp"
 #include "ui/embedded_assets.hpp"
 
 namespace qv::shell {
@@ -59,7 +60,7 @@ std::string request_path(WebKitURISchemeRequest* request) {
   return path;
 }
 
-void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+void page_answer(WebKitURISchemeRequest* request, gpointer data) {
   const auto* policy = static_cast<const std::string*>(data);
   std::string path = request_path(request);
   char* decoded = path.empty() ? nullptr : g_uri_unescape_string(path.c_str(), nullptr);
@@ -81,7 +82,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   finish_bytes(request, std::move(*bytes), 200, "OK", mime.c_str(), headers);
 }
 
-void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+void asset_answer(WebKitURISchemeRequest* request, gpointer data) {
   const auto* scope = static_cast<const AssetScope*>(data);
   std::string path = request_path(request);
   char* decoded = path.empty() ? nullptr : g_uri_unescape_string(path.c_str(), nullptr);
@@ -155,6 +156,25 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   } else {
     finish(request, stream, static_cast<gint64>(length), 200, "OK", mime.c_str(), headers);
   }
+}
+
+// Each request is answered once; every path answers as its last step, so a failure before it
+// leaves the request to the guard's answer.
+void answer_guarded(const char* what, void (*answer)(WebKitURISchemeRequest*, gpointer),
+                    WebKitURISchemeRequest* request, gpointer data) {
+  if (auto failure = guarded(what, [&] { answer(request, data); })) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", failure->c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+  answer_guarded("Serving a page file", page_answer, request, data);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  answer_guarded("Serving a local audio file", asset_answer, request, data);
 }
 
 }  // namespace

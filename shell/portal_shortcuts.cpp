@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/support/log.hpp"
+#include "shell/callback_guard.hpp"
 
 namespace qv::shell {
 
@@ -50,7 +51,7 @@ void call_with_response(GDBusConnection* bus, const std::string& token, const ch
         g_variant_get(params, "(u@a{sv})", &code, &results);
         auto answered = std::move(p->answered);
         g_dbus_connection_signal_unsubscribe(p->bus, p->subscription);  // frees `p`
-        answered(code, results);
+        guarded("The desktop portal's answer", [&] { answered(code, results); });
         if (results) g_variant_unref(results);
       },
       pending, [](gpointer data) { delete static_cast<Pending*>(data); });
@@ -73,7 +74,7 @@ void call_with_response(GDBusConnection* bus, const std::string& token, const ch
           // No Response will come: answer as a failure.
           auto answered = std::move(call->pending->answered);
           g_dbus_connection_signal_unsubscribe(call->bus, call->pending->subscription);
-          if (answered) answered(2, nullptr);
+          if (answered) guarded("The desktop portal's refusal", [&] { answered(2, nullptr); });
         }
         delete call;
       },
@@ -121,7 +122,7 @@ PortalShortcuts::PortalShortcuts(GDBusConnection* bus, Pressed pressed) : bus_(b
     guint64 timestamp = 0;
     g_variant_get(params, "(&o&st@a{sv})", &session, &id, &timestamp, nullptr);
     if (self->session_ != session) return;
-    self->pressed_(id, g_strcmp0(signal, "Activated") == 0);
+    guarded("A global shortcut's press", [&] { self->pressed_(id, g_strcmp0(signal, "Activated") == 0); });
   };
   // Only presses of our own session count.
   activated_ = g_dbus_connection_signal_subscribe(bus_, nullptr, kShortcutsInterface, "Activated", kPortalPath, nullptr,

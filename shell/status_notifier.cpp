@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/support/log.hpp"
+#include "shell/callback_guard.hpp"
 
 namespace qv::shell {
 
@@ -174,8 +175,7 @@ namespace {
 
 using Impl = StatusNotifierTray::Impl;
 
-GVariant* item_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                            gpointer data) {
+GVariant* item_property(const gchar* name, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   std::string_view n(name);
   if (n == "Category") return g_variant_new_string("ApplicationStatus");
@@ -191,15 +191,32 @@ GVariant* item_get_property(GDBusConnection*, const gchar*, const gchar*, const 
   return nullptr;
 }
 
+// A property's value from a D-Bus callback; a failure answers the caller an error.
+GVariant* guarded_property(GVariant* (*property)(const gchar*, gpointer), const gchar* name, GError** error,
+                           gpointer data) {
+  GVariant* value = nullptr;
+  if (auto failure = guarded("A tray property", [&] { value = property(name, data); })) {
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", failure->c_str());
+    return nullptr;
+  }
+  return value;
+}
+
+GVariant* item_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                            GError** error, gpointer data) {
+  return guarded_property(item_property, name, error, data);
+}
+
 void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
                  GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<Impl*>(data);
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (std::string_view(method) == "Activate" && self->callbacks.activated) self->callbacks.activated();
+  if (std::string_view(method) == "Activate" && self->callbacks.activated) {
+    guarded("The tray icon's activation", [self] { self->callbacks.activated(); });
+  }
 }
 
-GVariant* menu_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                            gpointer) {
+GVariant* menu_property(const gchar* name, gpointer) {
   std::string_view n(name);
   if (n == "Version") return g_variant_new_uint32(3);
   if (n == "TextDirection") return g_variant_new_string("ltr");
@@ -208,10 +225,25 @@ GVariant* menu_get_property(GDBusConnection*, const gchar*, const gchar*, const 
   return nullptr;
 }
 
-void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-                 GDBusMethodInvocation* invocation, gpointer data) {
-  auto* self = static_cast<Impl*>(data);
-  std::string_view m(method);
+GVariant* menu_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                            GError** error, gpointer data) {
+  return guarded_property(menu_property, name, error, data);
+}
+
+// The menu items a call chose, by id and event; acted upon once the call is answered.
+using MenuEvents = std::vector<std::pair<gint32, std::string>>;
+
+void choose_menu_item(Impl* self, gint32 id, const std::string& event) {
+  if (event != "clicked") return;
+  if (id < 1 || static_cast<size_t>(id) > self->menu.size()) return;
+  const TrayMenuItem item = self->menu[id - 1];
+  if (item.id.empty() || !item.enabled) return;
+  if (self->callbacks.menu_chosen) self->callbacks.menu_chosen(item.id);
+}
+
+// Answers one menu call (each branch answers as its last step) and collects the items chosen.
+void answer_menu_call(Impl* self, std::string_view m, GVariant* params, GDBusMethodInvocation* invocation,
+                      MenuEvents& chosen) {
   if (m == "GetLayout") {
     gint32 parent = 0, depth = -1;
     g_variant_get(params, "(ii^a&s)", &parent, &depth, nullptr);
@@ -255,26 +287,17 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "No such property");
     return;
   }
-  auto choose = [self](gint32 id, const gchar* event) {
-    if (std::string_view(event) != "clicked") return;
-    if (id < 1 || static_cast<size_t>(id) > self->menu.size()) return;
-    const TrayMenuItem item = self->menu[id - 1];
-    if (item.id.empty() || !item.enabled) return;
-    if (self->callbacks.menu_chosen) self->callbacks.menu_chosen(item.id);
-  };
   if (m == "Event") {
     gint32 id = 0;
     const gchar* event = nullptr;
     g_variant_get(params, "(i&svu)", &id, &event, nullptr, nullptr);
-    std::string event_id = event;
+    chosen.emplace_back(id, event);
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    choose(id, event_id.c_str());
     return;
   }
   if (m == "EventGroup") {
     GVariantIter* events = nullptr;
     g_variant_get(params, "(a(isvu))", &events);
-    std::vector<std::pair<gint32, std::string>> chosen;
     gint32 id = 0;
     const gchar* event = nullptr;
     GVariant* payload = nullptr;
@@ -282,7 +305,6 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     while (g_variant_iter_loop(events, "(i&svu)", &id, &event, &payload, &stamp)) chosen.emplace_back(id, event);
     g_variant_iter_free(events);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", nullptr));
-    for (auto& [i, e] : chosen) choose(i, e.c_str());
     return;
   }
   if (m == "AboutToShow") {
@@ -294,6 +316,19 @@ void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     return;
   }
   g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "Unknown method");
+}
+
+void menu_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                 GDBusMethodInvocation* invocation, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  MenuEvents chosen;
+  if (auto failure = guarded("A tray menu call", [&] { answer_menu_call(self, method, params, invocation, chosen); })) {
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED, "%s", failure->c_str());
+    return;
+  }
+  for (const auto& [id, event] : chosen) {
+    guarded("A tray menu choice", [&, id = id] { choose_menu_item(self, id, event); });
+  }
 }
 
 const GDBusInterfaceVTable kItemVTable = {item_method, item_get_property, nullptr, {}};
@@ -351,7 +386,7 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(GDBusConn
   self->watcher_watch = g_bus_watch_name_on_connection(
       connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-        static_cast<Impl*>(data)->register_with_watcher();
+        guarded("Registering the tray icon", [data] { static_cast<Impl*>(data)->register_with_watcher(); });
       },
       nullptr, self, nullptr);
   return tray;

@@ -115,5 +115,26 @@ TEST(Program, ALaunchLoadsNeitherTheSpeechRuntimeNorTheAudioDecoders) {
   run.stop();
 }
 
+// A shortcut in settings.json that names no key (here a function key number too large for any
+// integer) is refused when the page registers it at start; the program stays up.
+TEST(Program, AShortcutNamingNoKeyIsRefusedAndTheProgramStaysUp) {
+  const fs::path program = test::build_dir() / "quorvane";
+  if (!fs::exists(program)) GTEST_SKIP() << "the program is not built at " << program;
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display";
+  test::TempHome home;
+  Settings settings = default_settings();
+  settings.record_shortcut = "F99999999999";
+  test::write_file(home.local_data() / "quorvane" / "settings.json", settings_to_pretty(settings));
+  const fs::path log_file = home.home() / ".local/state/quorvane/logs/quorvane.log";
+  test::EnvOverride no_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.home() / "no-bus").string());
+  RunningProgram run(program);
+  ASSERT_TRUE(run.started());
+  const std::string refused = "A global shortcut was refused: Unknown key F99999999999 in the shortcut F99999999999";
+  test::eventually([&] { return test::read_file(log_file).find(refused) != std::string::npos || !run.running(); });
+  EXPECT_TRUE(run.running()) << test::read_file(log_file);
+  EXPECT_NE(test::read_file(log_file).find(refused), std::string::npos);
+  run.stop();
+}
+
 }  // namespace
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include "app/support/log.hpp"
 #include "commands/desktop_commands.hpp"
 #include "commands/launch_at_login.hpp"
+#include "shell/desktop_launch.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qv::test {
@@ -145,11 +146,27 @@ TEST_F(DesktopCommandTest, UiDiagnosticsWriteOnlyKnownKindsAndPanels) {
 
 class LaunchAtLoginTest : public ::testing::Test {
  protected:
+  // The entries are read back with GLib's own reader, as the desktop's session reads them.
   LaunchAtLoginPlaces places(bool packaged) {
     return {dir / "config" / "autostart", {dir / "xdg-a" / "autostart", dir / "xdg-b" / "autostart"},
-            dir / "bin" / "quorvane", packaged};
+            program("bin"), packaged, shell::check_desktop_entry};
+  }
+  // An executable program file in `folder`.
+  fs::path program(const std::string& folder) {
+    fs::path path = dir / folder / "quorvane";
+    write_file(path, "#!/bin/sh\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
   }
   fs::path user_entry() { return dir / "config" / "autostart" / "quorvane.desktop"; }
+  // The desktop's start-up settings switching the user's entry: one key rewritten in place,
+  // every other line kept.
+  void desktop_switches(const std::string& from, const std::string& to) {
+    std::string text = read_file(user_entry());
+    auto at = text.find(from + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    write_file(user_entry(), text.replace(at, from.size(), to));
+  }
   void install_package_entry(const std::string& extra, const std::string& folder = "xdg-b") {
     write_file(dir / folder / "autostart" / "quorvane.desktop",
                "[Desktop Entry]\nType=Application\nName=Quorvane\nExec=/usr/bin/quorvane\n" + extra +
@@ -195,20 +212,16 @@ TEST_F(LaunchAtLoginTest, OwnEntryIsWrittenRemovedAndFollowsTheUsersSwitch) {
 
   // Switched off in the desktop's start-up settings: present but not enabled; enabling again
   // switches it back on.
+  const std::string exec = "Exec=" + where.executable.string() + "\n";
   for (const char* off : {"Hidden=true", "X-GNOME-Autostart-enabled=false", "X-GNOME-Autostart-enabled = false"}) {
-    write_file(user_entry(), "[Desktop Entry]\nType=Application\nExec=/x\n" + std::string(off) + "\n");
+    write_file(user_entry(), "[Desktop Entry]\nType=Application\n" + exec + std::string(off) + "\n");
     EXPECT_EQ(commands::is_autostart_enabled(where), Result<bool>(false)) << off;
     ASSERT_TRUE(commands::enable_autostart(where));
     EXPECT_EQ(commands::is_autostart_enabled(where), Result<bool>(true)) << off;
   }
-  // A percent sign is a field code unless doubled.
-  commands::LaunchAtLoginPlaces percent = where;
-  percent.executable = "/opt/100% sure/quorvane";
-  ASSERT_TRUE(commands::enable_autostart(percent));
-  EXPECT_NE(read_file(user_entry()).find("Exec=\"/opt/100%% sure/quorvane\"\n"), std::string::npos);
 
   // A key of another group does not count.
-  write_file(user_entry(), "[Desktop Entry]\nExec=/x\n[Desktop Action A]\nHidden=true\n");
+  write_file(user_entry(), "[Desktop Entry]\nType=Application\n" + exec + "[Desktop Action A]\nHidden=true\n");
   EXPECT_EQ(commands::is_autostart_enabled(where), Result<bool>(true));
 
   ASSERT_TRUE(commands::disable_autostart(where));
@@ -259,13 +272,98 @@ TEST_F(LaunchAtLoginTest, PackageEntryIsSwitchedForTheUser) {
   write_file(user_entry(), "[Desktop Entry]\nExec=/usr/bin/quorvane\nX-GNOME-Autostart-enabled=false\n");
   EXPECT_EQ(commands::is_autostart_enabled(where), Result<bool>(false));
   EXPECT_EQ(commands::enable_autostart(where).error(),
-            "Launch at login was turned off in Windows. Re-enable it under Settings > Apps > Startup.");
+            "Launch at login was turned off in your system's startup applications settings. Re-enable it there.");
   EXPECT_EQ(commands::is_autostart_enabled(where), Result<bool>(false));
 
   // The first folder of the list wins; hidden there by the administrator.
   install_package_entry("Hidden=true", "xdg-a");
   EXPECT_EQ(commands::enable_autostart(where).error(), "Launch at login is disabled by system policy.");
   EXPECT_EQ(commands::is_autostart_enabled(where), Result<bool>(false));
+}
+
+// The desktop's reader takes a doubled "%" in Exec for a "%" but looks for the program under the
+// doubled text, so it never loads an entry for a program whose path holds one: refused, and
+// what was there before stays.
+TEST_F(LaunchAtLoginTest, AProgramPathTheDesktopCannotStartIsRefused) {
+  auto where = places(false);
+  where.executable = program("100% sure");
+  auto refused = commands::enable_autostart(where);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Launch at login could not be enabled: the desktop cannot start " +
+                                 where.executable.string() +
+                                 " (the desktop does not find the program that the entry starts). The desktop cannot "
+                                 "start a program whose path holds \"%\": move Quorvane to another folder.");
+  EXPECT_FALSE(fs::exists(user_entry()));
+  EXPECT_EQ(commands::is_autostart_enabled(where), Result<bool>(false));
+
+  ASSERT_TRUE(commands::enable_autostart(places(false)));
+  const std::string before = read_file(user_entry());
+  EXPECT_FALSE(commands::enable_autostart(where));
+  EXPECT_EQ(read_file(user_entry()), before);
+
+  // An entry on disk that the desktop cannot load starts nothing: not enabled.
+  for (const std::string& exec : {"\"" + (dir / "100%% sure" / "quorvane").string() + "\"",
+                                  (dir / "missing" / "quorvane").string()}) {
+    write_file(user_entry(), "[Desktop Entry]\nType=Application\nExec=" + exec + "\n");
+    EXPECT_EQ(commands::is_autostart_enabled(where), Result<bool>(false)) << exec;
+  }
+}
+
+// After an update replaced the running file, the system names it "<path> (deleted)": the entry
+// starts the program now installed at <path>.
+TEST_F(LaunchAtLoginTest, AReplacedProgramIsStartedFromWhereItIsInstalled) {
+  auto where = places(false);
+  const fs::path installed = where.executable;
+  where.executable = installed.string() + " (deleted)";
+  ASSERT_TRUE(commands::enable_autostart(where));
+  EXPECT_NE(read_file(user_entry()).find("Exec=\"" + installed.string() + "\"\n"), std::string::npos)
+      << read_file(user_entry());
+  EXPECT_EQ(commands::is_autostart_enabled(where), Result<bool>(true));
+  EXPECT_EQ(commands::installed_program(installed), Result<fs::path>(installed));
+
+  // Nothing installed there any more (removed, a folder, not executable): refused, nothing written.
+  ASSERT_TRUE(commands::disable_autostart(where));
+  write_file(dir / "plain" / "quorvane", "");
+  fs::create_directories(dir / "folder" / "quorvane");
+  fs::permissions(dir / "plain" / "quorvane", fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::path& gone : {dir / "removed" / "quorvane", dir / "folder" / "quorvane", dir / "plain" / "quorvane"}) {
+    where.executable = gone.string() + " (deleted)";
+    auto refused = commands::enable_autostart(where);
+    ASSERT_FALSE(refused) << gone;
+    EXPECT_EQ(refused.error(), "Launch at login could not be enabled: Quorvane is no longer installed at " +
+                                   gone.string() + ". Start it from where it is installed now and try again.");
+    EXPECT_FALSE(fs::exists(user_entry()));
+  }
+}
+
+// The package's entry switched off by the program, then switched on and off again in the
+// desktop's start-up settings, which keep the keys they do not know: the same keys as the
+// program wrote, but the switch-off is now the user's and is never overridden.
+TEST_F(LaunchAtLoginTest, AUsersSwitchOffIsNeverTakenForTheProgramsOwn) {
+  auto where = places(true);
+  install_package_entry("");
+  const std::vector<std::pair<std::string, std::string>> switches = {
+      {"Hidden=true", "Hidden=false"},                                            // KDE, Xfce, LXQt
+      {"X-GNOME-Autostart-enabled=false", "X-GNOME-Autostart-enabled=true"}};  // GNOME
+  for (const auto& [off, on] : switches) {
+    ASSERT_TRUE(commands::disable_autostart(where));
+    EXPECT_EQ(commands::startup_task_state(where),
+              Result<commands::StartupTaskState>(commands::StartupTaskState::Disabled));
+    const std::string written = read_file(user_entry());
+    desktop_switches(off, on);
+    desktop_switches(on, off);
+    ASSERT_EQ(read_file(user_entry()), written);
+    EXPECT_EQ(commands::startup_task_state(where),
+              Result<commands::StartupTaskState>(commands::StartupTaskState::DisabledByUser))
+        << off;
+    auto refused = commands::enable_autostart(where);
+    ASSERT_FALSE(refused) << off;
+    EXPECT_EQ(refused.error(), commands::kSwitchedOffByUserText);
+    EXPECT_EQ(read_file(user_entry()), written);
+  }
+  ASSERT_TRUE(commands::disable_autostart(where));
+  ASSERT_TRUE(commands::enable_autostart(where));
+  EXPECT_EQ(read_file(user_entry()).find("X-Quorvane"), std::string::npos) << read_file(user_entry());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "app/install_kind.hpp"
+#include "app/support/log.hpp"
+#include "shell/callback_guard.hpp"
 #include "shell/desktop_launch.hpp"
 #include "shell/main_thread_call.hpp"
 #include "tests/support/test_support.hpp"
@@ -77,6 +79,26 @@ TEST(MainThreadCall, WorkThatStartedIsWaitedForToTheEnd) {
   EXPECT_TRUE(done);
   EXPECT_EQ(local, 7);
   loop.join();
+}
+
+// Work that throws on the loop: the loop's guard takes the exception (logged), and the caller
+// is released rather than left waiting for an end that never comes.
+TEST(MainThreadCall, WorkThatThrowsReleasesTheCallerAndIsLogged) {
+  log::Capture capture;
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  std::thread([released] {
+    shell::run_and_wait(
+        [](std::function<void()> posted) {
+          std::thread([posted = std::move(posted)] { shell::guarded("Work on the main loop", posted); }).detach();
+        },
+        [] { throw std::out_of_range("stoi"); }, 10s);
+    released->store(true);
+  }).detach();
+  EXPECT_TRUE(eventually([&] { return released->load(); }));
+  EXPECT_TRUE(capture.contains(log::Level::Error, "quorvane", "Work on the main loop failed: stoi"));
+
+  EXPECT_EQ(shell::guarded("Nothing", [] {}), std::nullopt);
+  EXPECT_EQ(shell::guarded("Anything", [] { throw 7; }), std::optional<std::string>("an unknown failure"));
 }
 
 TEST(InstallKind, ProgramListedInThePackagesFiles) {

@@ -35,6 +35,8 @@ TEST(Accelerator, SettingsAcceleratorsBecomeGtkAccelerators) {
       {"Ctrl+Ctrl+1", "<Control>1"},
       {"Ctrl++", "<Control>plus"},
       {"Shift+,", "<Shift>comma"},
+      {"f24", "F24"},
+      {"F01", "F1"},
   };
   for (const auto& [accelerator, gtk] : cases) {
     auto converted = shell::gtk_accelerator_for(accelerator);
@@ -49,6 +51,15 @@ TEST(Accelerator, SettingsAcceleratorsBecomeGtkAccelerators) {
       {"Ctrl+A+B", "The shortcut Ctrl+A+B has more than one key"},
       {"", "The shortcut  is not valid"},
       {"Ctrl++R", "The shortcut Ctrl++R is not valid"},
+      // Function keys are F1 to F24; no number names another key, however many digits it has.
+      {"F99999999999", "Unknown key F99999999999 in the shortcut F99999999999"},
+      {"Ctrl+F2147483648", "Unknown key F2147483648 in the shortcut Ctrl+F2147483648"},
+      {"F4294967305", "Unknown key F4294967305 in the shortcut F4294967305"},
+      {"F0", "Unknown key F0 in the shortcut F0"},
+      {"F-1", "Unknown key F-1 in the shortcut F-1"},
+      {"F1.5", "Unknown key F1.5 in the shortcut F1.5"},
+      {"F\xef\xbc\x91", "Unknown key F\xef\xbc\x91 in the shortcut F\xef\xbc\x91"},
+      {"Alt+F 1", "Unknown key F 1 in the shortcut Alt+F 1"},
   };
   for (const auto& [accelerator, text] : refused) {
     auto converted = shell::gtk_accelerator_for(accelerator);
