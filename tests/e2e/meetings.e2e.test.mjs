@@ -30,7 +30,8 @@ describe('a meeting in the page', { concurrency: false }, () => {
   let other;
 
   const execute = (script, args) => app.execute(script, args);
-  const click = (id) => execute('document.getElementById(arguments[0]).click();', [id]);
+  // Real pointer clicks at a control's centre (WebDriver's element click).
+  const click = (id) => app.clickId(id);
   // Types into a field the way a user does: its value, then the input and change events.
   const fill = (element, text) => execute(`
     const [el, text] = arguments;
@@ -92,7 +93,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
     await fillId('meeting-search', 'Quarterly');
     await waitFor('the search result again', async () => (await listed()).length === 1);
 
-    await execute('document.querySelector(`#meeting-list .meeting-item[data-meeting-id="${arguments[0]}"]`).click();', [meeting.id]);
+    await app.click(`#meeting-list .meeting-item[data-meeting-id="${meeting.id}"]`);
     await waitFor('the meeting on the stage', async () => (await execute('return document.getElementById("meeting-title").value;')) === 'Quarterly review');
     const segments = await stored();
     assert.ok(segments.length > 0);
@@ -102,12 +103,12 @@ describe('a meeting in the page', { concurrency: false }, () => {
 
   test('a segment corrected in the segment editor is stored', async () => {
     const before = await stored();
-    await execute('document.querySelector("#transcript-body .speaker-turn [data-action=edit]").click();');
+    await app.click('#transcript-body .speaker-turn [data-action=edit]');
     const editor = await waitFor('the segment editor', () => execute('return document.querySelector("#transcript-body .segment-editor");'));
     await fill(await execute('return arguments[0].querySelector("textarea");', [editor]),
       'Budget review: the budget for <next> year & the budget after it.');
     await fill(await execute('return arguments[0].querySelector(".segment-speaker-input");', [editor]), 'Guest');
-    await execute('arguments[0].querySelector("[data-action=save-edit]").click();', [editor]);
+    await app.click('#transcript-body .segment-editor [data-action=save-edit]');
     await waitFor('the corrected turn', async () => (await turnTexts())[0]?.speaker === 'Guest');
     assert.deepEqual((await turnTexts())[0], { speaker: 'Guest', text: 'Budget review: the budget for <next> year & the budget after it.' });
     await toastSays(/Transcript updated/);
@@ -182,9 +183,10 @@ describe('a meeting in the page', { concurrency: false }, () => {
   });
 
   test('a prompt chip copies the prompt with the corrected transcript to the clipboard', async () => {
-    await execute('document.querySelector("#meeting-tabs [data-tab=transcript]").click();');
+    await app.click('#meeting-tabs [data-tab=transcript]');
     const chip = await waitFor('the summary chip', () => execute('const c = document.querySelector("#prompt-chips [data-action-id=summary_prompt]"); return c && !c.disabled ? c : null;'));
-    await execute('arguments[0].click();', [chip]);
+    assert.ok(chip);
+    await app.click('#prompt-chips [data-action-id=summary_prompt]');
     await toastSays(/Summary prompt copied with the transcript/);
     const copied = (await automation(app.environment, 'ReadClipboard')).data[0];
     const segments = await stored();
@@ -201,7 +203,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
       await automation(app.environment, 'QueueDialogAnswer', 'as', 1, destination);
       await click('export-meeting-button');
       await waitFor('the export dialog', () => execute('return document.getElementById("export-dialog").open;'));
-      await execute('document.querySelector(`#export-options [data-format="${arguments[0]}"]`).click();', [format]);
+      await app.click(`#export-options [data-format="${format}"]`);
       await toastSays(new RegExp(`Exported chosen export\\.${extension}`));
       assert.equal(await execute('return document.getElementById("export-dialog").open;'), false);
       assert.ok(existsSync(destination));
@@ -231,7 +233,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
 
     await fillId('meeting-search', '');
     await waitFor('the new meeting listed', async () => (await listed()).some((m) => m.id === played.id));
-    await execute('document.querySelector(`#meeting-list .meeting-item[data-meeting-id="${arguments[0]}"]`).click();', [played.id]);
+    await app.click(`#meeting-list .meeting-item[data-meeting-id="${played.id}"]`);
     await waitFor('the meeting on the stage', async () => (await execute('return document.getElementById("meeting-title").value;')) === 'Hiring sync');
     await waitFor('the transcript turns', async () => (await turnTexts()).length === segments.length);
     await waitFor('the player', () => execute('return !document.getElementById("playback-row").classList.contains("hidden");'));
@@ -322,7 +324,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
     assert.equal(mine.length, 1, JSON.stringify(rows));
     assert.deepEqual(mine[0], { id: meeting.id, title: 'Quarterly review', line: 'Transcription · Done' });
     assert.match(await execute('return document.getElementById("jobs-list").textContent;'), /Nothing is running/);
-    await execute('document.querySelector(`#jobs-finished-list [data-job-action=open][data-meeting-id="${arguments[0]}"]`).click();', [meeting.id]);
+    await app.click(`#jobs-finished-list [data-job-action=open][data-meeting-id="${meeting.id}"]`);
     await waitFor('the meeting opened from its run', async () => (await execute('return document.body.dataset.page;')) === 'meetings'
       && (await execute('return document.getElementById("meeting-title").value;')) === 'Quarterly review');
   });

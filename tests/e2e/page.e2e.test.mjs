@@ -25,7 +25,8 @@ let app;
 let missing = [];
 const work = mkdtempSync(join(tmpdir(), 'quorvane-page-e2e-'));
 const text = (id) => app.execute('return document.getElementById(arguments[0]).textContent;', [id]);
-const click = (id) => app.execute('document.getElementById(arguments[0]).click();', [id]);
+// A real pointer click at the control's centre (WebDriver's element click).
+const click = (id) => app.clickId(id);
 const pageName = () => app.execute('return document.body.dataset.page;');
 
 before(async () => {

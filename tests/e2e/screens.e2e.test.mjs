@@ -33,6 +33,16 @@ describe('the page in the real window', { concurrency: false }, () => {
   const isOpen = (id) => execute('return document.getElementById(arguments[0]).open;', [id]);
   const shown = (id) => execute('const e = document.getElementById(arguments[0]); return !!e && !e.classList.contains("hidden");', [id]);
   const expectClean = (problems) => assert.deepEqual(problems, []);
+  // Each test starts from a calm page even when the one before it failed half-way: no dialog open
+  // (the first-run guide marked as seen) and no recording running.
+  const calm = async () => {
+    await execute(`localStorage.setItem('quorvane-setup-seen', 'true');
+      for (const d of document.querySelectorAll('dialog[open]')) d.close();`);
+    if ((await app.invoke('is_meeting_recording', {})).value === true) {
+      await app.invoke('stop_meeting_recording', {});
+      await waitFor('the recording to end', async () => (await app.invoke('is_meeting_recording', {})).value === false, 180000);
+    }
+  };
 
   before(async () => {
     // The speech model is on disk before the start, so the first-run guide opens at its
@@ -94,6 +104,7 @@ describe('the page in the real window', { concurrency: false }, () => {
   });
 
   test('home and the recording console', async () => {
+    await calm();
     await app.click('#nav-home');
     expectClean(await app.screens('home'));
     await app.click('#empty-start-button');
@@ -113,6 +124,7 @@ describe('the page in the real window', { concurrency: false }, () => {
   });
 
   test('the settings panels', async () => {
+    await calm();
     await app.click('#open-settings-button');
     const found = [];
     const panels = await execute(`return Array.from(document.querySelectorAll('.settings-nav-item'))
@@ -125,6 +137,7 @@ describe('the page in the real window', { concurrency: false }, () => {
   });
 
   test('a meeting with a long transcript and notes under long prompt names', async () => {
+    await calm();
     const wav = join(app.environment.home, 'Quarterly review.wav');
     await run('espeak-ng', ['-s', '160', '-w', wav,
       'Good morning. This is the quarterly review of the budget. Please check the numbers before Friday.']);
@@ -188,40 +201,27 @@ describe('the page in the real window', { concurrency: false }, () => {
   });
 
   test('the dialogs fit the window or scroll, with their buttons in reach', async () => {
+    await calm();
     const found = [];
     const closeWith = async (selector, id) => {
       await app.click(selector);
       await waitFor(`${id} to close`, async () => !(await isOpen(id)), 5000);
     };
-    await app.click('#export-meeting-button');
-    await waitFor('the export dialog', () => isOpen('export-dialog'));
-    found.push(...await app.screens('dialog-export'));
-    await closeWith('#close-export-dialog-button', 'export-dialog');
-
-    await app.click('#meeting-more-button');
-    await app.click('#retranscribe-meeting-button');
-    await waitFor('the retranscribe dialog', () => isOpen('retranscribe-dialog'));
-    found.push(...await app.screens('dialog-retranscribe'));
-    await closeWith('#cancel-retranscribe-button', 'retranscribe-dialog');
-
-    await app.click('#meeting-more-button');
-    await app.click('#edit-prompts-button');
-    await waitFor('the prompt settings', () => isOpen('action-settings-dialog'));
-    found.push(...await app.screens('dialog-prompts'));
-    await closeWith('#cancel-action-settings-button', 'action-settings-dialog');
-
-    await app.click('#meeting-more-button');
-    await app.click('#delete-meeting-button');
-    await waitFor('the confirmation', () => isOpen('confirm-dialog'));
-    found.push(...await app.screens('dialog-confirm'));
-    await closeWith('#confirm-dialog-cancel', 'confirm-dialog');
-
-    await app.click('#open-settings-button');
-    await app.click('.settings-nav-item[data-settings-panel="transcription"]');
-    await app.click('#settings-model-info-button');
-    await waitFor('the model information', () => isOpen('model-info-dialog'));
-    found.push(...await app.screens('dialog-model-info'));
-    await closeWith('#model-info-close-button', 'model-info-dialog');
+    // Each dialog: the clicks that open it, and the button that closes it.
+    const dialogs = [
+      ['export-dialog', ['#export-meeting-button'], '#close-export-dialog-button'],
+      ['retranscribe-dialog', ['#meeting-more-button', '#retranscribe-meeting-button'], '#cancel-retranscribe-button'],
+      ['action-settings-dialog', ['#meeting-more-button', '#edit-prompts-button'], '#cancel-action-settings-button'],
+      ['confirm-dialog', ['#meeting-more-button', '#delete-meeting-button'], '#confirm-dialog-cancel'],
+      ['model-info-dialog', ['#open-settings-button', '.settings-nav-item[data-settings-panel="transcription"]',
+        '#settings-model-info-button'], '#model-info-close-button'],
+    ];
+    for (const [id, opening, closing] of dialogs) {
+      for (const selector of opening) await app.click(selector);
+      await waitFor(id, () => isOpen(id));
+      found.push(...await app.screens(id));
+      await closeWith(closing, id);
+    }
 
     await app.click('.settings-nav-item[data-settings-panel="recording"]');
     await app.click('#settings-audio-permissions-button');
@@ -230,7 +230,7 @@ describe('the page in the real window', { concurrency: false }, () => {
       const closed = await execute('return !document.querySelector(`#audio-permissions-dialog .help-part:nth-of-type(${arguments[0]})`).open;', [part]);
       if (closed) await app.click(`#audio-permissions-dialog .help-part:nth-of-type(${part}) summary`);
     }
-    found.push(...await app.screens('dialog-audio-permissions'));
+    found.push(...await app.screens('audio-permissions-dialog'));
     await app.setWindowSize(...SIZES[1]);
     await closeWith('#audio-permissions-done-button', 'audio-permissions-dialog');
     expectClean(found);
