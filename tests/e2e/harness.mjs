@@ -224,6 +224,12 @@ function pageTools(request, id) {
       await request('POST', `/session/${id}/element/${await find(selector)}/click`, {});
     },
     clickId: (elementId) => tools.click(`#${CSS_ID(elementId)}`),
+    // The pointer moved over an element's centre, for what the page shows only on hover.
+    async hover(selector) {
+      const element = await find(selector);
+      await request('POST', `/session/${id}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', x: 0, y: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': element } }] }] });
+    },
     async setWindowSize(width, height) {
       const rect = await request('POST', `/session/${id}/window/rect`, { width, height });
       await waitFor(`the page at ${width}x${height}`, () => execute(

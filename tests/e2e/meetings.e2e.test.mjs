@@ -103,6 +103,8 @@ describe('a meeting in the page', { concurrency: false }, () => {
 
   test('a segment corrected in the segment editor is stored', async () => {
     const before = await stored();
+    // The turn's edit button shows while the pointer is over the turn.
+    await app.hover('#transcript-body .speaker-turn');
     await app.click('#transcript-body .speaker-turn [data-action=edit]');
     const editor = await waitFor('the segment editor', () => execute('return document.querySelector("#transcript-body .segment-editor");'));
     await fill(await execute('return arguments[0].querySelector("textarea");', [editor]),
@@ -162,6 +164,9 @@ describe('a meeting in the page', { concurrency: false }, () => {
 
   test('an answer pasted into the notes is saved with the meeting', async () => {
     const answer = '## Decisions\n\n- Move the forecast review to **Friday**\n- Dana owns <the numbers>';
+    // The last test's toast floats over the stage's lower right, where the button may be scrolled
+    // to: set aside first, as a user would.
+    if (await execute('return document.getElementById("toast").classList.contains("show");')) await click('dismiss-toast');
     await click('paste-answer-button');
     await waitFor('the notes editor', () => execute('return !document.getElementById("notes-editor").classList.contains("hidden");'));
     assert.equal(await execute('return document.getElementById("notes-save-state").textContent;'),
@@ -332,6 +337,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
   test('deleting a meeting asks first, then removes it and its folder', async () => {
     const folder = meeting.mixed_audio_path.slice(0, meeting.mixed_audio_path.lastIndexOf('/'));
     assert.ok(existsSync(folder));
+    await click('meeting-more-button');
     await click('delete-meeting-button');
     await waitFor('the confirmation', () => execute('return document.getElementById("confirm-dialog").open;'));
     assert.equal(await execute('return document.getElementById("confirm-dialog-title").textContent;'), 'Delete “Quarterly review”?');
@@ -339,6 +345,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
     await waitFor('the dialog closed', async () => !(await execute('return document.getElementById("confirm-dialog").open;')));
     assert.ok((await value(app, 'list_meetings')).some((m) => m.id === meeting.id));
 
+    await click('meeting-more-button');
     await click('delete-meeting-button');
     await waitFor('the confirmation', () => execute('return document.getElementById("confirm-dialog").open;'));
     await click('confirm-dialog-accept');

@@ -83,6 +83,8 @@ test('recording from the home page: the levels move with speech on both tracks, 
     t.skip(`the page's start-up needs ${missing.join(', ')}, not in this build yet`);
     return;
   }
+  // The first-run guide covers the page until it is set aside.
+  if (await app.execute('return document.getElementById("onboarding-dialog").open;')) await click('skip-onboarding-button');
   const voice = join(work, 'voice.wav');
   await run('espeak-ng', ['-s', '150', '-w', voice, 'Good morning everyone, this is the weekly planning call.']);
   await click('empty-start-button');
