@@ -31,16 +31,8 @@ const text = (id) => app.execute('return document.getElementById(arguments[0]).t
 const hidden = (id) => app.execute('return document.getElementById(arguments[0]).classList.contains("hidden");', [id]);
 const dialogOpen = (id) => app.execute('return document.getElementById(arguments[0]).open;', [id]);
 const pageName = () => app.execute('return document.body.dataset.page;');
-// A click on an enabled button, as a user would make it.
-async function click(id) {
-  const state = await app.execute(`
-    const element = document.getElementById(arguments[0]);
-    if (!element) return 'missing';
-    if (element.disabled) return 'disabled';
-    element.click();
-    return 'clicked';`, [id]);
-  assert.equal(state, 'clicked', `#${id}`);
-}
+// A click on an enabled button, as a user makes it: a real pointer press at its centre.
+const click = (id) => app.clickId(id);
 
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'quorvane-first-start-e2e-'));

@@ -4,12 +4,16 @@
 //   const app = await startApp();
 //   await app.invoke('is_meeting_recording');      // { ok: true, value: false }
 //   await app.stop();
+import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+
+import { layoutProblems } from '../ui/layout_check.mjs';
 
 const run = promisify(execFile);
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -194,11 +198,97 @@ export function launch(environment, args = []) {
   return { child, exited, output: () => output };
 }
 
+// Screenshots of the real window go here (under build/, beside the page tests' own).
+export const artifacts = process.env.QUORVANE_E2E_ARTIFACTS
+  ?? resolve(dirname(fileURLToPath(import.meta.url)), '../../build/e2e-tests');
+export const SIZES = [[1180, 780], [900, 620]];
+// How far from a scrolling box's right edge WebKitGTK's overlay scrollbar takes the pointer.
+export const OVERLAY_SCROLLBAR = 21;
+
+// What a user sees and clicks, through WebDriver: real pointer clicks, the window's size,
+// screenshots, and the page's layout checks run in the real engine.
+function pageTools(request, id) {
+  const execute = (script, args = []) => request('POST', `/session/${id}/execute/sync`, { script, args });
+  const find = async (selector) => {
+    const found = await request('POST', `/session/${id}/element`, { using: 'css selector', value: selector });
+    return Object.values(found)[0];
+  };
+  const tools = {
+    find,
+    // WebDriver's element click: the element is scrolled into view and a real pointer press
+    // lands at its centre, so whatever covers the control there takes the click instead.
+    async click(selector) {
+      const state = await execute(`const e = document.querySelector(arguments[0]);
+        return !e ? 'missing' : e.disabled ? 'disabled' : 'ok';`, [selector]);
+      assert.equal(state, 'ok', `${selector} is ${state}`);
+      await request('POST', `/session/${id}/element/${await find(selector)}/click`, {});
+    },
+    clickId: (elementId) => tools.click(`#${CSS_ID(elementId)}`),
+    // The pointer moved over an element's centre, for what the page shows only on hover.
+    async hover(selector) {
+      const element = await find(selector);
+      await request('POST', `/session/${id}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+        actions: [{ type: 'pointerMove', x: 0, y: 0, origin: { 'element-6066-11e4-a52e-4f735466cecf': element } }] }] });
+    },
+    async setWindowSize(width, height) {
+      const rect = await request('POST', `/session/${id}/window/rect`, { width, height });
+      await waitFor(`the page at ${width}x${height}`, () => execute(
+        'return innerWidth === arguments[0] && innerHeight === arguments[1];', [width, height]));
+      return rect;
+    },
+    async screenshot(name) {
+      const dir = join(artifacts, 'screenshots');
+      mkdirSync(dir, { recursive: true });
+      const file = join(dir, `${name}.png`);
+      writeFileSync(file, Buffer.from(await request('GET', `/session/${id}/screenshot`), 'base64'));
+      return file;
+    },
+    // The page's cut/overlap check and the click check; items of long lists are laid out a frame
+    // late (content-visibility), so a problem counts when it is still there after a second.
+    async layoutProblems() {
+      const check = `return (${layoutProblems})({ clicks: true, overlayScrollbar: ${OVERLAY_SCROLLBAR} });`;
+      let problems = await execute(check);
+      for (let i = 0; i < 10 && problems.length; i += 1) {
+        await sleep(100);
+        problems = await execute(check);
+      }
+      return problems;
+    },
+    // Screenshots in both themes at both window sizes, each checked; answers the problems found.
+    // A toast floats over the page by design and comes and goes on its own: it is dismissed
+    // first unless it is what the pictures are about.
+    async screens(name, { sizes = SIZES, keepToast = false } = {}) {
+      const found = [];
+      if (!keepToast) {
+        await execute(`const t = document.getElementById('toast');
+          if (t && t.classList.contains('show')) document.getElementById('dismiss-toast').click();`);
+      }
+      const theme = await execute('return document.documentElement.dataset.theme;');
+      for (const [w, h] of sizes) {
+        await tools.setWindowSize(w, h);
+        for (const mode of ['light', 'dark']) {
+          await execute('document.documentElement.dataset.theme = arguments[0];', [mode]);
+          // Two frames, so the new theme and size are drawn before the picture is taken.
+          await request('POST', `/session/${id}/execute/async`, {
+            script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));', args: [] });
+          for (const p of await tools.layoutProblems()) found.push(`${name} ${mode} ${w}x${h}: ${p}`);
+          await tools.screenshot(`${name}-${mode}-${w}x${h}`);
+        }
+      }
+      await execute('document.documentElement.dataset.theme = arguments[0];', [theme]);
+      return found;
+    },
+  };
+  return tools;
+}
+const CSS_ID = (text) => String(text).replace(/[^a-zA-Z0-9_-]/g, (c) => `\\${c}`);
+
 // A W3C WebDriver session with the program started by WebKitWebDriver; `env` adds variables to
-// the program's environment.
-export async function startApp({ args = [], env = {} } = {}) {
+// the program's environment; `prepare` runs on the new environment before the program starts.
+export async function startApp({ args = [], env = {}, prepare = null } = {}) {
   const environment = await makeEnvironment();
   Object.assign(environment.env, env);
+  if (prepare) await prepare(environment);
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: environment.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let driverLog = '';
@@ -241,6 +331,7 @@ export async function startApp({ args = [], env = {} } = {}) {
          (value) => done({ ok: true, value }),
          (error) => done({ ok: false, error, type: typeof error }));`,
       [command, commandArgs === undefined ? null : commandArgs]),
+    ...pageTools(request, id),
     async stop() {
       try {
         await request('DELETE', `/session/${id}`);
@@ -296,6 +387,7 @@ export async function restartIn(environment) {
     },
   });
   const app = {
+    ...pageTools(request, sessionId),
     execute: (script, args = []) => request('POST', `/session/${sessionId}/execute/sync`, { script, args }),
     executeAsync: (script, args = []) => request('POST', `/session/${sessionId}/execute/async`, { script, args }),
     invoke: (command, args) => app.executeAsync(

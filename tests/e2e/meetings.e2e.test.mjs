@@ -30,7 +30,8 @@ describe('a meeting in the page', { concurrency: false }, () => {
   let other;
 
   const execute = (script, args) => app.execute(script, args);
-  const click = (id) => execute('document.getElementById(arguments[0]).click();', [id]);
+  // Real pointer clicks at a control's centre (WebDriver's element click).
+  const click = (id) => app.clickId(id);
   // Types into a field the way a user does: its value, then the input and change events.
   const fill = (element, text) => execute(`
     const [el, text] = arguments;
@@ -92,7 +93,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
     await fillId('meeting-search', 'Quarterly');
     await waitFor('the search result again', async () => (await listed()).length === 1);
 
-    await execute('document.querySelector(`#meeting-list .meeting-item[data-meeting-id="${arguments[0]}"]`).click();', [meeting.id]);
+    await app.click(`#meeting-list .meeting-item[data-meeting-id="${meeting.id}"]`);
     await waitFor('the meeting on the stage', async () => (await execute('return document.getElementById("meeting-title").value;')) === 'Quarterly review');
     const segments = await stored();
     assert.ok(segments.length > 0);
@@ -102,12 +103,14 @@ describe('a meeting in the page', { concurrency: false }, () => {
 
   test('a segment corrected in the segment editor is stored', async () => {
     const before = await stored();
-    await execute('document.querySelector("#transcript-body .speaker-turn [data-action=edit]").click();');
+    // The turn's edit button shows while the pointer is over the turn.
+    await app.hover('#transcript-body .speaker-turn');
+    await app.click('#transcript-body .speaker-turn [data-action=edit]');
     const editor = await waitFor('the segment editor', () => execute('return document.querySelector("#transcript-body .segment-editor");'));
     await fill(await execute('return arguments[0].querySelector("textarea");', [editor]),
       'Budget review: the budget for <next> year & the budget after it.');
     await fill(await execute('return arguments[0].querySelector(".segment-speaker-input");', [editor]), 'Guest');
-    await execute('arguments[0].querySelector("[data-action=save-edit]").click();', [editor]);
+    await app.click('#transcript-body .segment-editor [data-action=save-edit]');
     await waitFor('the corrected turn', async () => (await turnTexts())[0]?.speaker === 'Guest');
     assert.deepEqual((await turnTexts())[0], { speaker: 'Guest', text: 'Budget review: the budget for <next> year & the budget after it.' });
     await toastSays(/Transcript updated/);
@@ -161,6 +164,9 @@ describe('a meeting in the page', { concurrency: false }, () => {
 
   test('an answer pasted into the notes is saved with the meeting', async () => {
     const answer = '## Decisions\n\n- Move the forecast review to **Friday**\n- Dana owns <the numbers>';
+    // The last test's toast floats over the stage's lower right, where the button may be scrolled
+    // to: set aside first, as a user would.
+    if (await execute('return document.getElementById("toast").classList.contains("show");')) await click('dismiss-toast');
     await click('paste-answer-button');
     await waitFor('the notes editor', () => execute('return !document.getElementById("notes-editor").classList.contains("hidden");'));
     assert.equal(await execute('return document.getElementById("notes-save-state").textContent;'),
@@ -182,9 +188,10 @@ describe('a meeting in the page', { concurrency: false }, () => {
   });
 
   test('a prompt chip copies the prompt with the corrected transcript to the clipboard', async () => {
-    await execute('document.querySelector("#meeting-tabs [data-tab=transcript]").click();');
+    await app.click('#meeting-tabs [data-tab=transcript]');
     const chip = await waitFor('the summary chip', () => execute('const c = document.querySelector("#prompt-chips [data-action-id=summary_prompt]"); return c && !c.disabled ? c : null;'));
-    await execute('arguments[0].click();', [chip]);
+    assert.ok(chip);
+    await app.click('#prompt-chips [data-action-id=summary_prompt]');
     await toastSays(/Summary prompt copied with the transcript/);
     const copied = (await automation(app.environment, 'ReadClipboard')).data[0];
     const segments = await stored();
@@ -201,7 +208,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
       await automation(app.environment, 'QueueDialogAnswer', 'as', 1, destination);
       await click('export-meeting-button');
       await waitFor('the export dialog', () => execute('return document.getElementById("export-dialog").open;'));
-      await execute('document.querySelector(`#export-options [data-format="${arguments[0]}"]`).click();', [format]);
+      await app.click(`#export-options [data-format="${format}"]`);
       await toastSays(new RegExp(`Exported chosen export\\.${extension}`));
       assert.equal(await execute('return document.getElementById("export-dialog").open;'), false);
       assert.ok(existsSync(destination));
@@ -231,7 +238,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
 
     await fillId('meeting-search', '');
     await waitFor('the new meeting listed', async () => (await listed()).some((m) => m.id === played.id));
-    await execute('document.querySelector(`#meeting-list .meeting-item[data-meeting-id="${arguments[0]}"]`).click();', [played.id]);
+    await app.click(`#meeting-list .meeting-item[data-meeting-id="${played.id}"]`);
     await waitFor('the meeting on the stage', async () => (await execute('return document.getElementById("meeting-title").value;')) === 'Hiring sync');
     await waitFor('the transcript turns', async () => (await turnTexts()).length === segments.length);
     await waitFor('the player', () => execute('return !document.getElementById("playback-row").classList.contains("hidden");'));
@@ -322,7 +329,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
     assert.equal(mine.length, 1, JSON.stringify(rows));
     assert.deepEqual(mine[0], { id: meeting.id, title: 'Quarterly review', line: 'Transcription · Done' });
     assert.match(await execute('return document.getElementById("jobs-list").textContent;'), /Nothing is running/);
-    await execute('document.querySelector(`#jobs-finished-list [data-job-action=open][data-meeting-id="${arguments[0]}"]`).click();', [meeting.id]);
+    await app.click(`#jobs-finished-list [data-job-action=open][data-meeting-id="${meeting.id}"]`);
     await waitFor('the meeting opened from its run', async () => (await execute('return document.body.dataset.page;')) === 'meetings'
       && (await execute('return document.getElementById("meeting-title").value;')) === 'Quarterly review');
   });
@@ -330,6 +337,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
   test('deleting a meeting asks first, then removes it and its folder', async () => {
     const folder = meeting.mixed_audio_path.slice(0, meeting.mixed_audio_path.lastIndexOf('/'));
     assert.ok(existsSync(folder));
+    await click('meeting-more-button');
     await click('delete-meeting-button');
     await waitFor('the confirmation', () => execute('return document.getElementById("confirm-dialog").open;'));
     assert.equal(await execute('return document.getElementById("confirm-dialog-title").textContent;'), 'Delete “Quarterly review”?');
@@ -337,6 +345,7 @@ describe('a meeting in the page', { concurrency: false }, () => {
     await waitFor('the dialog closed', async () => !(await execute('return document.getElementById("confirm-dialog").open;')));
     assert.ok((await value(app, 'list_meetings')).some((m) => m.id === meeting.id));
 
+    await click('meeting-more-button');
     await click('delete-meeting-button');
     await waitFor('the confirmation', () => execute('return document.getElementById("confirm-dialog").open;'));
     await click('confirm-dialog-accept');

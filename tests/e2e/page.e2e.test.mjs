@@ -25,7 +25,8 @@ let app;
 let missing = [];
 const work = mkdtempSync(join(tmpdir(), 'quorvane-page-e2e-'));
 const text = (id) => app.execute('return document.getElementById(arguments[0]).textContent;', [id]);
-const click = (id) => app.execute('document.getElementById(arguments[0]).click();', [id]);
+// A real pointer click at the control's centre (WebDriver's element click).
+const click = (id) => app.clickId(id);
 const pageName = () => app.execute('return document.body.dataset.page;');
 
 before(async () => {
@@ -82,6 +83,8 @@ test('recording from the home page: the levels move with speech on both tracks, 
     t.skip(`the page's start-up needs ${missing.join(', ')}, not in this build yet`);
     return;
   }
+  // The first-run guide covers the page until it is set aside.
+  if (await app.execute('return document.getElementById("onboarding-dialog").open;')) await click('skip-onboarding-button');
   const voice = join(work, 'voice.wav');
   await run('espeak-ng', ['-s', '150', '-w', voice, 'Good morning everyone, this is the weekly planning call.']);
   await click('empty-start-button');

@@ -31,7 +31,7 @@ after(async () => {
 const closeGuide = async (session) => {
   await waitFor('start-up', () => session.execute('return document.body.dataset.ready === "true";'), 60000);
   if (await session.execute('return document.getElementById("onboarding-dialog").open;')) {
-    await session.execute('document.getElementById("skip-onboarding-button").click();');
+    await session.clickId('skip-onboarding-button');
   }
 };
 
@@ -39,9 +39,9 @@ test('a recording killed mid-way is recovered after the restart, retried and tra
   await closeGuide(app);
   const voice = join(app.environment.home, 'voice.wav');
   await run('espeak-ng', ['-s', '150', '-w', voice, 'We were in the middle of the call when the computer crashed.']);
-  await app.execute('document.getElementById("empty-start-button").click();');
+  await app.clickId('empty-start-button');
   await waitFor('the consent reminder', () => app.execute('return document.getElementById("recording-consent-dialog").open;'));
-  await app.execute('document.getElementById("recording-consent-accept").click();');
+  await app.clickId('recording-consent-accept');
   await waitFor('the recording console', () => app.execute('return document.body.dataset.page === "recording";'), 30000);
   await Promise.all([run('paplay', ['-d', 'micsink', voice]), run('paplay', ['-d', 'spk', voice])]);
   await sleep(1200); // the writers keep the headers valid every 500 ms
@@ -58,14 +58,14 @@ test('a recording killed mid-way is recovered after the restart, retried and tra
   const meeting = listed.value[0];
   assert.equal(meeting.status, 'interrupted');
 
-  await again.execute('document.getElementById("nav-meetings").click();');
+  await again.clickId('nav-meetings');
   await waitFor('the meeting in the library', () => again.execute('return !!document.querySelector(`#meeting-list .meeting-item[data-meeting-id="${arguments[0]}"]`);', [meeting.id]));
   assert.match(await again.execute('return document.querySelector("#meeting-list .meeting-item").textContent;'), /Needs attention/);
-  await again.execute('document.querySelector("#meeting-list .meeting-item").click();');
+  await again.click('#meeting-list .meeting-item');
   await waitFor('the recovery banner', () => again.execute('return !document.getElementById("recovery-banner").classList.contains("hidden");'));
   assert.equal(await again.execute('return document.getElementById("recovery-title").textContent;'), 'Quorvane recovered the recording');
 
-  await again.execute('document.getElementById("recovery-retry-button").click();');
+  await again.clickId('recovery-retry-button');
   const done = await waitFor('the retried transcription', async () => {
     const answer = await again.invoke('list_meetings', null);
     const m = answer.ok ? answer.value.find((x) => x.id === meeting.id) : null;

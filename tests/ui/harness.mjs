@@ -18,6 +18,8 @@ import { basename, dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+import { layoutProblems } from './layout_check.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 export const pageDir = process.env.QUORVANE_PAGE_DIR || resolve(here, '../../build/ui/page');
 export const artifacts = process.env.QUORVANE_UI_ARTIFACTS || resolve(here, '../../build/ui-tests');
@@ -276,77 +278,4 @@ export async function openPage({
     },
   };
   return ui;
-}
-
-// Runs in the page: every visible piece of text that is cut by a clipping box (or by the window)
-// or that overlaps another visible text or control. Answers a list of readable problems.
-function layoutProblems() {
-  const problems = [];
-  const describe = (el) => `${el.tagName.toLowerCase()}${el.id ? `#${el.id}` : ''}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/).join('.')}` : ''}`;
-  // Under a modal dialog, or a fixed layer covering the whole window, only that layer and what
-  // lies above it (the toast) count.
-  const visible = (el) => el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true });
-  const layers = Array.from(document.querySelectorAll('dialog[open]')).filter((d) => d.matches(':modal'));
-  for (const el of document.body.children) {
-    if (el.tagName === 'DIALOG' || !visible(el) || getComputedStyle(el).position !== 'fixed') continue;
-    const r = el.getBoundingClientRect();
-    if (r.left <= 0 && r.top <= 0 && r.right >= innerWidth && r.bottom >= innerHeight) layers.push(el);
-  }
-  const toast = document.getElementById('toast');
-  const shown = (el) => visible(el) && !el.closest('.visually-hidden, .sprite')
-    && (!layers.length || layers.some((d) => d.contains(el)) || (toast && toast.contains(el)));
-  const boxes = [];
-  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (!node.textContent.trim()) continue;
-    const el = node.parentElement;
-    if (!el || !shown(el) || el.closest('option, script, style')) continue;
-    const range = document.createRange();
-    range.selectNodeContents(node);
-    for (const rect of range.getClientRects()) {
-      if (rect.width < 1 || rect.height < 1) continue;
-      boxes.push({ el, rect, text: node.textContent.trim().slice(0, 40) });
-    }
-    // Cut by its own box (ellipsis or hidden overflow).
-    const style = getComputedStyle(el);
-    if (style.overflowX !== 'visible' && el.scrollWidth > el.clientWidth + 1 && style.display !== 'inline') {
-      problems.push(`text cut in ${describe(el)}: "${node.textContent.trim().slice(0, 40)}"`);
-    }
-  }
-  const seen = new Set();
-  for (const { el, rect, text } of boxes) {
-    // Text that a scrolling box can bring into view is not cut by the boxes around that one.
-    let insideScroller = false;
-    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
-      const style = getComputedStyle(a);
-      if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
-      const box = a.getBoundingClientRect();
-      const scrollsY = style.overflowY === 'auto' || style.overflowY === 'scroll';
-      const outX = rect.left < box.left - 1 || rect.right > box.right + 1;
-      const outY = !scrollsY && !insideScroller && (rect.top < box.top - 1 || rect.bottom > box.bottom + 1);
-      if (scrollsY) insideScroller = true;
-      if ((outX || outY) && !seen.has(el)) {
-        seen.add(el);
-        problems.push(`text cut by ${describe(a)}: "${text}"`);
-      }
-    }
-  }
-  const controls = Array.from(document.querySelectorAll('button, input, select, textarea, kbd, .switch-track'))
-    .filter(shown).map((el) => ({ el, rect: el.getBoundingClientRect() }));
-  const overlap = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1
-    && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1;
-  const related = (a, b) => a === b || a.contains(b) || b.contains(a);
-  for (let i = 0; i < boxes.length; i += 1) {
-    for (let j = i + 1; j < boxes.length; j += 1) {
-      const a = boxes[i];
-      const b = boxes[j];
-      if (!related(a.el, b.el) && overlap(a.rect, b.rect)) problems.push(`"${a.text}" overlaps "${b.text}"`);
-    }
-    for (const c of controls) {
-      if (!related(boxes[i].el, c.el) && overlap(boxes[i].rect, c.rect)) {
-        problems.push(`"${boxes[i].text}" overlaps ${describe(c.el)}`);
-      }
-    }
-  }
-  return problems;
 }
