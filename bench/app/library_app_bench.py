@@ -30,10 +30,9 @@ import sys
 import tempfile
 import time
 import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from startup_bench import fresh_environment, free_port, request  # noqa: E402
+from startup_bench import fresh_environment, request, start_driver  # noqa: E402
 
 COLUMNS = ('id, title, status, started_at, ended_at, duration_seconds, microphone_path, system_audio_path, '
            'mixed_audio_path, transcript, summary, action_items, local_notes, processing_error, created_at, '
@@ -134,24 +133,9 @@ def launch(binary, library, measure):
         folder = os.path.join(env['XDG_DATA_HOME'], 'quorvane')
         os.makedirs(folder)
         shutil.copyfile(library, os.path.join(folder, 'meetings.sqlite3'))
-    bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address=1', '--nopidfile'],
-                           env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    env['DBUS_SESSION_BUS_ADDRESS'] = bus.stdout.readline().strip()
-    port = free_port()
-    driver = subprocess.Popen(['WebKitWebDriver', f'--port={port}'], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = f'http://127.0.0.1:{port}'
+    bus, driver, base = start_driver(env)
     out = {}
     try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                urllib.request.urlopen(base + '/status', timeout=5).read()
-                break
-            except (urllib.error.URLError, ConnectionError):
-                if time.monotonic() > deadline:
-                    raise RuntimeError('WebKitWebDriver did not start')
-                time.sleep(0.02)
         capabilities = {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary, 'args': ['--automation']}}}
         start = time.monotonic()
         session = request(base, 'POST', '/session', {'capabilities': capabilities}, timeout=180)['sessionId']
