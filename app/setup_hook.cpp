@@ -64,7 +64,7 @@ Status allow_stored_meeting_folders(ShellPort& shell, AppState& state) {
   std::vector<Meeting> meetings;
   {
     auto store = state.meeting_store.lock();
-    meetings = load_meetings(store->connection);
+    meetings = load_meeting_audio_paths(store->connection);
   }
   for (const Meeting& meeting : meetings) {
     for (const std::string* path : stored_audio_paths(meeting)) {

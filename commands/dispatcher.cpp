@@ -14,11 +14,12 @@ namespace {
 constexpr std::string_view kTarget = "quorvane::commands";
 
 // Runs a body and turns an escaping failure into an error text.
-Result<json::Json> run_guarded(const CommandEntry& entry, const InvokeCall& call, const CommandContext& context,
-                               std::string_view lead) {
+template <class Body>
+auto run_guarded(const CommandEntry& entry, const Body& body, const InvokeCall& call, const CommandContext& context,
+                 std::string_view lead) -> decltype(body(call, context)) {
   std::string description;
   try {
-    return entry.body(call, context);
+    return body(call, context);
   } catch (const std::exception& e) {
     description = e.what();
   } catch (...) {
@@ -26,6 +27,17 @@ Result<json::Json> run_guarded(const CommandEntry& entry, const InvokeCall& call
   }
   log::error(kTarget, "Command {} ended abnormally: {}", entry.name, description);
   return fail(fmt::format("{}{}", lead, description));
+}
+
+void run_and_answer(const CommandEntry& entry, const InvokeCall& call, const CommandContext& context,
+                    std::string_view lead) {
+  if (entry.text_body) {
+    auto result = run_guarded(entry, entry.text_body, call, context, lead);
+    if (call.responder) call.responder->respond_text(std::move(result));
+  } else {
+    auto result = run_guarded(entry, entry.body, call, context, lead);
+    if (call.responder) call.responder->respond(std::move(result));
+  }
 }
 
 }  // namespace
@@ -80,18 +92,13 @@ bool invoke_handler(const CommandTable& table, InvokeCall call, const CommandCon
   if (entry == nullptr) return false;
   auto responder = call.responder;
   switch (entry->mode) {
-    case CommandMode::Inline: {
-      auto result = run_guarded(*entry, call, context, "");
-      if (responder) responder->respond(std::move(result));
-      break;
-    }
+    case CommandMode::Inline: run_and_answer(*entry, call, context, ""); break;
     case CommandMode::Task:
     case CommandMode::BlockingTask: {
       // Entries live as long as the table (the program's table lives for the process).
       bool blocking = entry->mode == CommandMode::BlockingTask;
       auto run = [entry, call = std::move(call), context, blocking]() mutable {
-        auto result = run_guarded(*entry, call, context, blocking ? worker_text(entry->name) : "");
-        if (call.responder) call.responder->respond(std::move(result));
+        run_and_answer(*entry, call, context, blocking ? worker_text(entry->name) : "");
       };
       try {
         (blocking || entry->long_wait ? blocking_pool() : task_pool()).post(std::move(run));

@@ -29,6 +29,9 @@ struct CommandContext {
 // Reads the arguments (the first refusal is its answer), does the work and returns the value
 // or the error text for the page.
 using CommandBody = std::function<Result<json::Json>(const InvokeCall&, const CommandContext&)>;
+// A body that writes its answer as JSON text itself (an answer too large to build as a
+// document first). Answered and guarded like any body.
+using TextCommandBody = std::function<Result<std::string>(const InvokeCall&, const CommandContext&)>;
 
 struct CommandEntry {
   std::string name;
@@ -37,6 +40,8 @@ struct CommandEntry {
   // A Task that waits on the network for minutes (downloads): it runs on a blocking-pool
   // thread so that it never holds one of the few task threads. Answered like any Task.
   bool long_wait = false;
+  // When set, used instead of `body`.
+  TextCommandBody text_body = nullptr;
 };
 
 // The text put before the description of a blocking body that ended abnormally; empty when

@@ -16,4 +16,9 @@ void Responder::respond(Result<json::Json> result) {
   }
 }
 
+void Responder::respond_text(Result<std::string> json_text) {
+  if (answered_.exchange(true)) return;
+  if (send_) send_(std::move(json_text));
+}
+
 }  // namespace qv::commands

@@ -24,6 +24,8 @@ class Responder {
 
   // Answers with a value (written as compact JSON) or with an error text.
   void respond(Result<json::Json> result);
+  // Answers with a value already written as compact JSON text, or with an error text.
+  void respond_text(Result<std::string> json_text);
   bool answered() const { return answered_.load(); }
 
  private:

@@ -20,12 +20,6 @@ json::Json segments_to_json(const std::vector<TranscriptSegment>& segments) {
 
 namespace {
 
-json::Json meetings_to_json(const std::vector<Meeting>& meetings) {
-  json::Json list = json::Json::array();
-  for (const auto& meeting : meetings) list.push_back(meeting_to_json(meeting));
-  return list;
-}
-
 Result<json::Json> segments_answer(const Result<std::vector<TranscriptSegment>>& segments) {
   if (!segments) return fail(segments.error());
   return segments_to_json(*segments);
@@ -103,11 +97,12 @@ Result<std::vector<TranscriptSegment>> replace_all_transcript_text(AppState& sta
 }
 
 void register_library_commands(CommandTable& table) {
-  table.add({"list_meetings", CommandMode::BlockingTask,
-             [](const InvokeCall&, const CommandContext& c) -> Result<json::Json> {
-               auto meetings = list_meetings_worker(c.state->meeting_store);
-               if (!meetings) return fail(meetings.error());
-               return meetings_to_json(*meetings);
+  // The whole library: its JSON text is written straight from the rows.
+  table.add({.name = "list_meetings",
+             .mode = CommandMode::BlockingTask,
+             .body = nullptr,
+             .text_body = [](const InvokeCall&, const CommandContext& c) -> Result<std::string> {
+               return list_meetings_json_worker(c.state->meeting_store);
              }});
   table.add({"get_meeting_transcript_segments", CommandMode::BlockingTask,
              [](const InvokeCall& call, const CommandContext& c) -> Result<json::Json> {

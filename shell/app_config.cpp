@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/support/xdg.hpp"
+#include "shell/bulk_answers.hpp"
 #include "models/download_sources.hpp"
 
 namespace qv::shell {
@@ -13,7 +14,9 @@ std::string content_security_policy(std::string_view media_origin) {
   if (!media_origin.empty()) asset_sources += fmt::format(" {}", media_origin);
   // The hosts the page may connect to are kept with the download sources.
   std::string connect_sources = page_connect_sources(download_sources());
-  if (connect_sources.empty()) connect_sources = "'none'";
+  // The bridge reads large command answers from the page's own scheme.
+  const std::string answers = fmt::format("{}{}", kPageOrigin, kBulkAnswerPath);
+  connect_sources = connect_sources.empty() ? answers : fmt::format("{} {}", connect_sources, answers);
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src {}; "
       "media-src {}; connect-src {}",

@@ -1,6 +1,8 @@
 #include "shell/bridge_script.hpp"
 
 #include "app/support/json.hpp"
+#include "shell/app_config.hpp"
+#include "shell/bulk_answers.hpp"
 
 namespace qv::shell {
 
@@ -21,9 +23,15 @@ const char* const kBridgeScript = R"JS((() => {
   if (window.quorvane) return;
   const SECRET = SECRET_VALUE;
   const MEDIA_BASE = MEDIA_BASE_VALUE;
+  const ANSWER_BASE = ANSWER_BASE_VALUE;
+  const ANSWER_HEADER = ANSWER_HEADER_VALUE;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const freeze = Object.freeze;
+  const apply = Reflect.apply;
+  const hasOwn = Object.prototype.hasOwnProperty;
+  const fetchBytes = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
+  const readJson = window.Response ? window.Response.prototype.json : null;
   const isArrayBuffer = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quorvane;
@@ -49,8 +57,21 @@ const char* const kBridgeScript = R"JS((() => {
     }
     return post(message).then((reply) => {
       const answer = parse(reply);
-      if (answer.ok) return answer.value;
+      if (answer.ok) return apply(hasOwn, answer, ['bulk']) ? readAnswer(answer.bulk) : answer.value;
       throw answer.error;
+    }, (error) => {
+      throw describe(error);
+    });
+  }
+
+  // A large answer: its JSON text is read from the page's own scheme, once.
+  function readAnswer(token) {
+    if (!fetchBytes || !readJson) return Promise.reject('The command answer could not be read');
+    const headers = {};
+    headers[ANSWER_HEADER] = SECRET;
+    return fetchBytes(ANSWER_BASE + token, { headers, cache: 'no-store' }).then((response) => {
+      if (!response.ok) throw 'The command answer could not be read';
+      return apply(readJson, response, []);
     }, (error) => {
       throw describe(error);
     });
@@ -172,6 +193,9 @@ std::string bridge_script(const std::string& media_base, const std::string& secr
   std::string script = kBridgeScript;
   replace_all(script, "MEDIA_BASE_VALUE", json::to_compact(json::Json(media_base)));
   replace_all(script, "SECRET_VALUE", json::to_compact(json::Json(secret)));
+  replace_all(script, "ANSWER_BASE_VALUE",
+              json::to_compact(json::Json(std::string(kPageOrigin) + std::string(kBulkAnswerPath))));
+  replace_all(script, "ANSWER_HEADER_VALUE", json::to_compact(json::Json(kBulkAnswerHeader)));
   return script;
 }
 

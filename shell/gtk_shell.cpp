@@ -308,8 +308,11 @@ void GtkShell::take_page_call(JSCValue* value, WebKitScriptMessageReply* reply,
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
   responder = std::make_shared<commands::Responder>([this, reply, js](Result<std::string> result) {
-    std::string envelope =
-        result ? fmt::format("{{\"ok\":true,\"value\":{}}}", *result) : error_envelope(result.error());
+    // A large answer waits for the bridge to read it through the page's scheme.
+    std::string envelope = !result ? error_envelope(result.error())
+                           : result->size() >= kBulkAnswerBytes
+                               ? fmt::format("{{\"ok\":true,\"bulk\":\"{}\"}}", bulk_answers_.put(std::move(*result)))
+                               : fmt::format("{{\"ok\":true,\"value\":{}}}", *result);
     post([reply, js, envelope = std::move(envelope)] {
       reply_now(reply, js, envelope);
       webkit_script_message_reply_unref(reply);
@@ -376,7 +379,12 @@ void GtkShell::build_window() {
   } else {
     log::warn(kTarget, "Local audio cannot be played: {}", server.error());
   }
-  register_page_schemes(context_, scope_, content_security_policy(media_origin));
+  register_page_schemes(context_, scope_, content_security_policy(media_origin),
+                        BulkAnswerRoute{&bulk_answers_, bridge_secret_, [this](WebKitWebView* view) {
+                                          const char* uri = view_ && view == view_ ? webkit_web_view_get_uri(view_) : nullptr;
+                                          return uri != nullptr && std::string_view(uri).starts_with(
+                                                                       std::string(kPageOrigin) + "/");
+                                        }});
   if (description_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -409,8 +417,11 @@ void GtkShell::build_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      if (event != WEBKIT_LOAD_COMMITTED) return;
-                     guarded("Forgetting the page's shortcuts",
-                             [data] { static_cast<GtkShell*>(data)->forget_page_shortcuts(); });
+                     guarded("Forgetting the page's shortcuts and answers", [data] {
+                       auto* self = static_cast<GtkShell*>(data);
+                       self->forget_page_shortcuts();
+                       self->bulk_answers_.clear();  // answers to the page that was replaced
+                     });
                    }),
                    this);
   connect_file_drop();

@@ -17,6 +17,7 @@
 #include "app/support/json.hpp"
 #include "app/support/xdg.hpp"
 #include "shell/asset_scope.hpp"
+#include "shell/bulk_answers.hpp"
 #include "shell/media_server.hpp"
 #include "shell/portal_shortcuts.hpp"
 #include "shell/desktop_shell.hpp"
@@ -113,6 +114,7 @@ class GtkShell : public ShellPort {
   std::unique_ptr<StatusNotifierTray> tray_;
   std::unique_ptr<MediaServer> media_server_;
   std::string bridge_secret_;
+  BulkAnswers bulk_answers_;
   std::optional<int> exit_code_;
 
  public:

@@ -60,9 +60,19 @@ std::string request_path(WebKitURISchemeRequest* request) {
   return path;
 }
 
+struct PageServing {
+  std::string policy;
+  BulkAnswerRoute answers;
+};
+
 void page_answer(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* policy = static_cast<const std::string*>(data);
+  const auto* serving = static_cast<const PageServing*>(data);
+  const std::string* policy = &serving->policy;
   std::string path = request_path(request);
+  if (path.starts_with(kBulkAnswerPath)) {
+    serve_bulk_answer(request, path, serving->answers);
+    return;
+  }
   char* decoded = path.empty() ? nullptr : g_uri_unescape_string(path.c_str(), nullptr);
   std::string file = decoded ? decoded : "";
   g_free(decoded);
@@ -206,14 +216,16 @@ std::optional<std::string> embedded_page_file(const std::string& path, std::stri
   return std::nullopt;
 }
 
-void register_page_schemes(WebKitWebContext* context, const AssetScope& scope, std::string policy) {
+void register_page_schemes(WebKitWebContext* context, const AssetScope& scope, std::string policy,
+                           BulkAnswerRoute answers) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {kPageScheme, kAssetScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
-  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page, new std::string(std::move(policy)),
-                                         [](gpointer p) { delete static_cast<std::string*>(p); });
+  webkit_web_context_register_uri_scheme(context, kPageScheme, serve_page,
+                                         new PageServing{std::move(policy), std::move(answers)},
+                                         [](gpointer p) { delete static_cast<PageServing*>(p); });
   webkit_web_context_register_uri_scheme(context, kAssetScheme, serve_asset, const_cast<AssetScope*>(&scope), nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/support/json.hpp"
+#include "storage/meeting_list_json.hpp"
 #include "storage/meeting_paths.hpp"
 #include "storage/meeting_queries.hpp"
 #include "storage/record_json.hpp"
@@ -25,6 +26,12 @@ Result<std::vector<Meeting>> list_meetings_worker(Guarded<MeetingStore>& meeting
   auto store = meeting_store.lock();
   if (store->library_error) return fail(*store->library_error);
   return load_meetings(store->connection);
+}
+
+Result<std::string> list_meetings_json_worker(Guarded<MeetingStore>& meeting_store) {
+  auto store = meeting_store.lock();
+  if (store->library_error) return fail(*store->library_error);
+  return meetings_json(store->connection);
 }
 
 Result<std::optional<RecordingCheck>> recording_check_worker(Guarded<MeetingStore>& meeting_store,
@@ -77,12 +84,8 @@ Result<std::vector<TranscriptSegment>> transcript_segments_worker(Guarded<Meetin
 }
 
 void sync_meeting_folders(Guarded<MeetingStore>& meeting_store, const FolderSyncSteps& steps) {
-  std::vector<std::string> ready;
-  {
-    auto store = meeting_store.lock();
-    for (const auto& meeting : load_meetings(store->connection))
-      if (meeting.status == "ready") ready.push_back(meeting.id);
-  }
+  // Only the ids: the meetings are read one at a time below, each under a short hold of the lock.
+  std::vector<std::string> ready = load_ready_meeting_ids(meeting_store.lock()->connection);
   for (const auto& id : ready) {
     auto store = meeting_store.lock();
     Database& db = store->connection;

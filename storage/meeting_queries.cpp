@@ -138,6 +138,35 @@ std::vector<Meeting> load_meetings(Database& db) {
   return meetings;
 }
 
+std::vector<Meeting> load_meeting_audio_paths(Database& db) {
+  std::vector<Meeting> meetings;
+  auto stmt = db.prepare("SELECT microphone_path, system_audio_path, mixed_audio_path FROM meetings");
+  if (!stmt) return meetings;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    Meeting m;
+    if (!read_text(*stmt, 0, m.microphone_path) || !read_text(*stmt, 1, m.system_audio_path) ||
+        !read_optional_text(*stmt, 2, m.mixed_audio_path)) {
+      continue;
+    }
+    meetings.push_back(std::move(m));
+  }
+  return meetings;
+}
+
+std::vector<std::string> load_ready_meeting_ids(Database& db) {
+  std::vector<std::string> ids;
+  auto stmt = db.prepare("SELECT id FROM meetings WHERE status = 'ready' ORDER BY started_at DESC");
+  if (!stmt) return ids;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (auto id = stmt->strict_text(0)) ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
 Result<std::vector<TranscriptSegment>> load_transcript_segments(Database& db, const std::string& meeting_id) {
   auto stmt = db.prepare(
       "SELECT start_seconds, end_seconds, text, speaker FROM transcript_segments WHERE meeting_id = ?1 "

@@ -1,6 +1,8 @@
 #include "app/support/json.hpp"
 
+#include <array>
 #include <charconv>
+#include <iterator>
 
 #include <cmath>
 #include <limits>
@@ -26,6 +28,88 @@ Json number(double value) {
 Json optional_text(const std::optional<std::string>& value) {
   if (!value) return nullptr;
   return *value;
+}
+
+namespace {
+
+// The bytes a JSON string holds as they are: printable ASCII but the quote and the backslash,
+// and every byte of a multi-byte sequence (checked separately).
+constexpr std::array<bool, 256> kVerbatim = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 256; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
+// The length of the well-formed UTF-8 sequence starting at `at` (lead byte 0x80 or above), 0 when
+// it is not one (the Unicode standard's table of well-formed byte sequences).
+std::size_t utf8_sequence(std::string_view s, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const unsigned lead = byte(at);
+  const auto in = [](unsigned b, unsigned lo, unsigned hi) { return b >= lo && b <= hi; };
+  if (in(lead, 0xC2, 0xDF)) return in(byte(at + 1), 0x80, 0xBF) ? 2 : 0;
+  if (in(lead, 0xE0, 0xEF)) {
+    const unsigned lo = lead == 0xE0 ? 0xA0 : 0x80, hi = lead == 0xED ? 0x9F : 0xBF;
+    return in(byte(at + 1), lo, hi) && in(byte(at + 2), 0x80, 0xBF) ? 3 : 0;
+  }
+  if (in(lead, 0xF0, 0xF4)) {
+    const unsigned lo = lead == 0xF0 ? 0x90 : 0x80, hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return in(byte(at + 1), lo, hi) && in(byte(at + 2), 0x80, 0xBF) && in(byte(at + 3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void append_compact_string(std::string& out, std::string_view text) {
+  const std::size_t mark = out.size();
+  out += '"';
+  std::size_t run = 0, i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80 && kVerbatim[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence(text, i);
+      if (length == 0) {
+        // Invalid UTF-8: the library's own replacement, whatever form it takes.
+        out.resize(mark);
+        out += to_compact(Json(std::string(text)));
+        return;
+      }
+      i += length;
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+    }
+    run = ++i;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void append_compact_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // Whole numbers below 10^15 are written with all their digits and ".0"; anything else in the
+  // library's shortest form.
+  if (value == std::trunc(value) && std::fabs(value) < 1e15 && !(value == 0 && std::signbit(value))) {
+    fmt::format_to(std::back_inserter(out), "{}.0", static_cast<std::int64_t>(value));
+    return;
+  }
+  out += Json(value).dump();
 }
 
 Result<Json> parse(std::string_view text, const ParseOptions& options) {

@@ -31,6 +31,11 @@ std::string to_pretty(const Json& value);
 Json number(double value);
 Json optional_text(const std::optional<std::string>& value);
 
+// Append to `out` exactly what to_compact writes for Json(text) and for number(value), without
+// building a document: for answers large enough that holding a document beside the text costs.
+void append_compact_string(std::string& out, std::string_view text);
+void append_compact_number(std::string& out, double value);
+
 // Where an object sits in a document: the keys and array positions that lead to it, outermost
 // first, an array element written "[]"; the document itself has the empty path.
 using ObjectPath = std::vector<std::string>;

@@ -61,9 +61,9 @@ def fresh_environment(home):
     return env
 
 
-def one_round(binary, args, ready_script):
-    home = tempfile.mkdtemp(prefix='qv-startup-')
-    env = fresh_environment(home)
+def start_driver(env):
+    """A session bus and WebKitWebDriver for the home of `env` (which gets the bus address); returns
+    the bus, the driver and the driver's address once it answers."""
     bus = subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--print-address=1', '--nopidfile'],
                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     env['DBUS_SESSION_BUS_ADDRESS'] = bus.stdout.readline().strip()
@@ -71,16 +71,22 @@ def one_round(binary, args, ready_script):
     driver = subprocess.Popen(['WebKitWebDriver', f'--port={port}'], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     base = f'http://127.0.0.1:{port}'
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            urllib.request.urlopen(base + '/status', timeout=5).read()
+            return bus, driver, base
+        except (urllib.error.URLError, ConnectionError):
+            if time.monotonic() > deadline:
+                raise RuntimeError('WebKitWebDriver did not start')
+            time.sleep(0.02)
+
+
+def one_round(binary, args, ready_script):
+    home = tempfile.mkdtemp(prefix='qv-startup-')
+    env = fresh_environment(home)
+    bus, driver, base = start_driver(env)
     try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                urllib.request.urlopen(base + '/status', timeout=5).read()
-                break
-            except (urllib.error.URLError, ConnectionError):
-                if time.monotonic() > deadline:
-                    raise RuntimeError('WebKitWebDriver did not start')
-                time.sleep(0.02)
         capabilities = {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary,
                                                                      'args': ['--automation', *args]}}}
         start = time.monotonic()

@@ -1,7 +1,9 @@
 // Start-up and meeting-list time of a large library (10,000 meetings, 1,000,000 transcript
 // segments), against the same meeting query run by the sqlite3 command-line program on the same
 // file. A plain program:
-//   library_bench [folder]   (default: a new folder under /tmp, removed at the end)
+//   library_bench [folder [--generate-only]]   (default: a new folder under /tmp, removed at the end)
+// With --generate-only it only makes folder/meetings.sqlite3 (when missing) and stops: the real-app
+// benchmark (bench/app/library_app_bench.py) starts the program on that library.
 // The library is generated once per run; every figure is the median of several rounds.
 #include <fcntl.h>
 #include <spawn.h>
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
     std::printf("generated %d meetings, %d segments, %.1f MB in %.1f s\n", kMeetings, kMeetings * kSegmentsPerMeeting,
                 fs::file_size(file) / 1e6, ms_since(start) / 1000.0);
   }
+  if (argc > 2 && std::string(argv[2]) == "--generate-only") return 0;
 
   std::vector<double> startup, load, cli;
   size_t listed = 0;

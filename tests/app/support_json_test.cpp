@@ -34,6 +34,34 @@ TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
   EXPECT_EQ(to_compact(v), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+// The writers that skip the document must write what the library writes, byte for byte.
+TEST(JsonWrite, AppendedValuesMatchTheLibrary) {
+  std::string all_bytes;
+  for (int c = 0; c < 256; ++c) all_bytes += static_cast<char>(c);
+  const std::string texts[] = {
+      "", "plain ASCII, with punctuation ~!@#$%^&*()_+{}|:<>?", "quote \" backslash \\ slash /",
+      std::string("nul \0 inside", 12), "\b\f\n\r\t\x01\x1f\x7f",
+      "Caf\xC3\xA9 \xE2\x80\x94 \xE4\xB8\xAD \xF0\x9F\x8E\x99 \xEF\xBF\xBD", "\xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF",
+      // Not UTF-8: lone continuation, overlong forms, surrogates, beyond U+10FFFF, cut short.
+      "a\x80b", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF0\x80\x80\x80", "\xF4\x90\x80\x80",
+      "\xF5\x80\x80\x80", "end \xE2\x80", "end \xF0\x9F\x8E", "\xff\xfe mixed \"q\" \xC3\xA9", all_bytes};
+  for (const std::string& text : texts) {
+    std::string out = "[";
+    append_compact_string(out, text);
+    EXPECT_EQ(out, "[" + to_compact(Json(text))) << text;
+  }
+  const double numbers[] = {0.0, -0.0, 1.0, -1.0, 3600.0, 12.0, 30.5, 0.1, 0.1 + 0.2, -2.5, 1e-5, 1e-7, 123456.789,
+                            1e14, 999999999999999.0, 1e15, -1e15, 1e16, 9007199254740993.0, 1e21, 1e300, 5e-324,
+                            std::numeric_limits<double>::max(), std::numeric_limits<double>::lowest(),
+                            std::nan(""), std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()};
+  for (double value : numbers) {
+    std::string out;
+    append_compact_number(out, value);
+    EXPECT_EQ(out, to_compact(number(value))) << value;
+  }
+}
+
 TEST(JsonParse, StrictRules) {
   struct Case {
     const char* text;

@@ -1,6 +1,7 @@
 // The real program driven through WebKitWebDriver under X: the page, the command bridge,
 // events, the asset scheme, the window, the tray and single instance.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -71,6 +72,40 @@ describe('the running program', () => {
         .postMessage(JSON.stringify({ command: 'is_meeting_recording', args: null }))
         .then((r) => done(JSON.parse(r)), (e) => done({ rejected: String(e) }));`);
     assert.deepEqual(reply, { ok: false, error: "Commands may only be called by Quorvane's own page" });
+  });
+
+  test('carries a large answer through the page scheme, which refuses anyone but the bridge', async () => {
+    // A meeting whose list entry is far above the size at which answers leave the message reply.
+    const library = join(env.data, 'quorvane', 'meetings.sqlite3');
+    execFileSync('sqlite3', [library, `INSERT INTO meetings (id, title, status, started_at, microphone_path,
+      system_audio_path, transcript, created_at) VALUES ('large', 'Große Runde', 'ready',
+      '2026-01-01T10:00:00+00:00', '', '', replace(hex(zeroblob(200000)), '0', 'é'), '2026-01-01T10:00:00+00:00')`]);
+    // Read in the page: the order of the keys does not survive the trip back through WebDriver.
+    const list = await app.executeAsync(`
+      const done = arguments[0];
+      window.quorvane.invoke('list_meetings', {}).then((v) => {
+        const m = v.find((x) => x.id === 'large');
+        done({ ok: true, keys: Object.keys(m), title: m.title, transcript: m.transcript === '\u00e9'.repeat(400000),
+               rest: [m.ended_at, m.action_items, m.local_notes, m.highlights] });
+      }, (e) => done({ ok: false, error: String(e) }));`);
+    assert.equal(list.ok, true, list.error);
+    assert.equal(list.title, 'Gro\u00dfe Runde');
+    assert.equal(list.transcript, true);
+    assert.deepEqual(list.keys, ['id', 'title', 'status', 'started_at', 'ended_at', 'duration_seconds',
+      'microphone_path', 'system_audio_path', 'mixed_audio_path', 'transcript', 'summary', 'action_items', 'local_notes',
+      'processing_error', 'created_at', 'template_id', 'transcription_model', 'language', 'auto_summary', 'highlights']);
+    assert.deepEqual(list.rest, [null, [], {}, []]);
+    assert.deepEqual(await app.invoke('is_meeting_recording'), { ok: true, value: false });
+
+    // What a page script could try: the answers' address without the bridge's secret, with a
+    // guessed one, or by another method.
+    const refused = await app.executeAsync(`
+      const done = arguments[0];
+      const address = 'quorvane://localhost/.bridge/answer/' + 'a'.repeat(32);
+      const status = (init) => fetch(address, init).then((r) => r.status, (e) => 'failed: ' + e);
+      Promise.all([status({}), status({ headers: { 'X-Quorvane-Bridge': 'guess' } }),
+                   status({ method: 'POST', headers: { 'X-Quorvane-Bridge': 'guess' }, body: '{}' })]).then(done);`);
+    assert.deepEqual(refused, [403, 403, 403]);
   });
 
   test('serves the page with its content security policy', async () => {

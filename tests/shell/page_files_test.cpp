@@ -46,6 +46,9 @@ TEST(PageFiles, ContentSecurityPolicy) {
   EXPECT_NE(csp.find("img-src 'self' asset: https://asset.localhost http://asset.localhost; "), std::string::npos);
   EXPECT_NE(csp.find("media-src 'self' asset: https://asset.localhost http://asset.localhost; "), std::string::npos);
   EXPECT_NE(csp.find("; connect-src https://"), std::string::npos);
+  // Large command answers are read from the page's own scheme, and only from their path.
+  EXPECT_NE(csp.find(" quorvane://localhost/.bridge/answer/"), std::string::npos);
+  EXPECT_EQ(csp.find("connect-src 'self'"), std::string::npos);
   EXPECT_EQ(csp.find("unsafe-eval"), std::string::npos);
   EXPECT_NE(csp.back(), ' ');
 }

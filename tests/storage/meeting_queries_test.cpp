@@ -7,8 +7,10 @@
 
 #include "app/support/clock.hpp"
 #include "app/support/log.hpp"
+#include "storage/meeting_list_json.hpp"
 #include "storage/meeting_paths.hpp"
 #include "storage/meeting_queries.hpp"
+#include "storage/record_json.hpp"
 #include "tests/storage/storage_fixture.hpp"
 
 namespace qv {
@@ -33,6 +35,39 @@ TEST_F(QueriesTest, LoadMeetingsNewestFirstAndEmptyWhenUnreadable) {
   EXPECT_TRUE(load_meetings(db_).empty());
   EXPECT_TRUE(capture.contains(log::Level::Error, "quorvane::meeting", "Failed to prepare meeting list: no such table: meetings"));
   EXPECT_FALSE(get_meeting(db_, "new"));
+}
+
+// The list command's text is written straight from the rows: it must be the very text of the
+// records' JSON documents, for every kind of value a row can hold.
+TEST_F(QueriesTest, ListTextIsTheRecordsJsonByteForByte) {
+  EXPECT_EQ(meetings_json(db_), "[]");
+  test::insert_meeting(db_, "plain", "ready", "2026-01-01T09:00:00+00:00", "/m/a.wav", "/m/b.wav", "/m/mix.wav");
+  test::insert_meeting(db_, "unicode", "processing", "2026-02-01T09:00:00+00:00");
+  test::insert_meeting(db_, "columns", "recorded", "2026-03-01T09:00:00+00:00");
+  test::insert_meeting(db_, "wrong type", "ready", "2026-04-01T09:00:00+00:00");
+  test::insert_meeting(db_, "integer duration", "interrupted", "2026-05-01T09:00:00+00:00");
+  test::insert_meeting(db_, "blob language", "ready", "2026-06-01T09:00:00+00:00");
+  exec(db_,
+       "UPDATE meetings SET title = 'Caf\u00e9 \u2014 \"Q&A\" \\ ' || char(1) || char(10) || char(9) || char(127) || "
+       "' \U0001F399', transcript = 'x' || CAST(X'FF80' AS TEXT) || 'y' || char(0) || 'z', summary = '\u4e2d\u6587', "
+       "ended_at = '2026-02-01T10:00:00+00:00', duration_seconds = 3599.5, processing_error = 'It \"broke\"', "
+       "template_id = 'summary_prompt', transcription_model = 'parakeet-tdt-0.6b-v3', language = 'de', auto_summary = 1, "
+       "action_items = '[\"Ship \\\"it\\\"\", \"\u00e9t\u00e9\"]', local_notes = '{\"b\":\"2\",\"a\":\"1\",\"a\":\"3\"}', "
+       "highlights = '[1, 2.50, 1e2, -0.0]' WHERE id = 'unicode'");
+  exec(db_,
+       "UPDATE meetings SET action_items = '[1, 2]', local_notes = '[\"not a map\"]', highlights = '{\"x\":1}', "
+       "auto_summary = 7 WHERE id = 'columns'");
+  exec(db_, "UPDATE meetings SET action_items = '', local_notes = 'not json', highlights = '[1,' WHERE id = 'plain'");
+  exec(db_, "UPDATE meetings SET title = X'3432' WHERE id = 'wrong type'");
+  exec(db_, "UPDATE meetings SET duration_seconds = 7 WHERE id = 'integer duration'");
+  exec(db_, "UPDATE meetings SET language = X'6465' WHERE id = 'blob language'");
+  const std::string expected = serialize_meetings(load_meetings(db_));
+  EXPECT_EQ(meetings_json(db_), expected);
+  // The unreadable rows are left out of both.
+  EXPECT_EQ(expected.find("wrong type"), std::string::npos);
+  EXPECT_EQ(expected.find("blob language"), std::string::npos);
+  EXPECT_NE(expected.find("\"duration_seconds\":7.0"), std::string::npos);
+  EXPECT_NE(expected.find("\"action_items\":[\"Ship \\\"it\\\"\",\"\u00e9t\u00e9\"]"), std::string::npos);
 }
 
 // The list is made with room for every row at once. Grown step by step, each step moved the

@@ -1,0 +1,159 @@
+#include "storage/meeting_list_json.hpp"
+
+#include <sqlite3.h>
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "app/support/json.hpp"
+#include "app/support/log.hpp"
+#include "storage/meeting_queries.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr const char* kTarget = "quorvane::meeting";
+
+enum class Kind { Text, OptionalText, Number, StringList, StringMap, NumberList, Flag };
+
+struct Column {
+  const char* key;  // with its quotes and colon, as written
+  int index;
+  Kind kind;
+};
+
+// The record's keys in their declared order, each with its column in kMeetingColumns.
+constexpr Column kColumns[] = {
+    {"\"id\":", 0, Kind::Text},
+    {"\"title\":", 1, Kind::Text},
+    {"\"status\":", 2, Kind::Text},
+    {"\"started_at\":", 3, Kind::Text},
+    {"\"ended_at\":", 4, Kind::OptionalText},
+    {"\"duration_seconds\":", 5, Kind::Number},
+    {"\"microphone_path\":", 6, Kind::Text},
+    {"\"system_audio_path\":", 7, Kind::Text},
+    {"\"mixed_audio_path\":", 8, Kind::OptionalText},
+    {"\"transcript\":", 9, Kind::Text},
+    {"\"summary\":", 10, Kind::Text},
+    {"\"action_items\":", 11, Kind::StringList},
+    {"\"local_notes\":", 12, Kind::StringMap},
+    {"\"processing_error\":", 13, Kind::OptionalText},
+    {"\"created_at\":", 14, Kind::Text},
+    {"\"template_id\":", 15, Kind::OptionalText},
+    {"\"transcription_model\":", 16, Kind::OptionalText},
+    {"\"language\":", 17, Kind::OptionalText},
+    {"\"auto_summary\":", 18, Kind::Flag},
+    {"\"highlights\":", 19, Kind::NumberList},
+};
+
+std::string_view column_text(const Statement& row, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(row.raw(), column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(row.raw(), column))};
+}
+
+// What meeting_from_row refuses: a text column that is not text, an optional one that is neither
+// NULL nor text, a duration that is not a number.
+bool row_is_readable(const Statement& row) {
+  for (const Column& c : kColumns) {
+    const int type = sqlite3_column_type(row.raw(), c.index);
+    switch (c.kind) {
+      case Kind::Text:
+        if (type != SQLITE_TEXT) return false;
+        break;
+      case Kind::OptionalText:
+        if (type != SQLITE_NULL && type != SQLITE_TEXT) return false;
+        break;
+      case Kind::Number:
+        if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return false;
+        break;
+      default: break;
+    }
+  }
+  return true;
+}
+
+void append_value(std::string& out, const Statement& row, const Column& c) {
+  switch (c.kind) {
+    case Kind::Text: json::append_compact_string(out, column_text(row, c.index)); return;
+    case Kind::OptionalText:
+      if (row.is_null(c.index)) out += "null";
+      else json::append_compact_string(out, column_text(row, c.index));
+      return;
+    case Kind::Number: json::append_compact_number(out, *row.real(c.index)); return;
+    case Kind::Flag: out += row.integer(c.index).value_or(0) != 0 ? "true" : "false"; return;
+    case Kind::StringList: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : json::lenient_string_list(row.strict_text(c.index))) {
+        if (!first) out += ',';
+        first = false;
+        json::append_compact_string(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::StringMap: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : json::lenient_string_map(row.strict_text(c.index))) {
+        if (!first) out += ',';
+        first = false;
+        json::append_compact_string(out, key);
+        out += ':';
+        json::append_compact_string(out, value);
+      }
+      out += '}';
+      return;
+    }
+    case Kind::NumberList: {
+      out += '[';
+      bool first = true;
+      for (double value : json::lenient_number_list(row.strict_text(c.index))) {
+        if (!first) out += ',';
+        first = false;
+        json::append_compact_number(out, value);
+      }
+      out += ']';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string meetings_json(Database& db) {
+  std::string out = "[";
+  auto stmt = db.prepare(fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns));
+  if (!stmt) {
+    log::error(kTarget, "Failed to prepare meeting list: {}", stmt.error());
+    return "[]";
+  }
+  bool first_row = true, first_meeting = true;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) {
+      if (first_row) log::error(kTarget, "Failed to load meetings: {}", row.error());
+      break;
+    }
+    first_row = false;
+    if (!*row) break;
+    if (!row_is_readable(*stmt)) continue;
+    out += first_meeting ? "{" : ",{";
+    first_meeting = false;
+    bool first_key = true;
+    for (const Column& c : kColumns) {
+      if (!first_key) out += ',';
+      first_key = false;
+      out += c.key;
+      append_value(out, *stmt, c);
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace qv
