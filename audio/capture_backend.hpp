@@ -25,7 +25,7 @@ const char* sample_format_name(SampleFormat format);
 // meters then move four times a second, and a track is never more than that behind the wall
 // clock between two hand-overs, well inside the half second after which the writer fills it with
 // silence. The microphone test, which only drives a meter, keeps it short.
-inline constexpr std::chrono::milliseconds kRecordingFragment{250};
+inline constexpr std::chrono::milliseconds kRecordingFragment{100};
 inline constexpr std::chrono::milliseconds kMeterFragment{100};
 
 struct InputConfig {
