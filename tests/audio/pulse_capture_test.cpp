@@ -210,9 +210,9 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   // start first, so the sinks run that way before the recording does.
   test::TempDir media;
   const std::string noise = (media / "noise.wav").string();
-  ASSERT_EQ(run("sox -n -r 48000 -c 2 '" + noise + "' synth 6 whitenoise vol 0.3"), 0);
+  ASSERT_EQ(run("sox -n -r 44100 -c 2 '" + noise + "' synth 6 whitenoise vol 0.3"), 0);
   for (const char* sink : {"spk", "micsink"}) {
-    ASSERT_EQ(run(std::string("timeout 6 paplay --latency-msec=20 -d ") + sink + " '" + noise + "' >/dev/null 2>&1 &"), 0);
+    ASSERT_EQ(run(std::string("timeout 6 paplay --latency-msec=100 -d ") + sink + " '" + noise + "' >/dev/null 2>&1 &"), 0);
   }
   ASSERT_TRUE(test::eventually([&] {
     const std::string inputs = capture_output("pactl list short sink-inputs");
