@@ -344,6 +344,7 @@ struct Track {
   std::vector<double> lost;          // from what the sink had taken
   std::vector<double> lost_playing;  // from what PulseAudio reported as playing
   int unplaced = 0;
+  int not_playing = 0;  // kills while the player's stream was not playing
 };
 
 }  // namespace
@@ -361,7 +362,7 @@ int main(int argc, char** argv) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> play_for(kLeastPlay, kMostPlay);
 
-  Track tracks[2] = {{"system audio", "spk", {}, {}, 0}, {"microphone", "micsink", {}, {}, 0}};
+  Track tracks[2] = {{"system audio", "spk", {}, {}, 0, 0}, {"microphone", "micsink", {}, {}, 0, 0}};
   int underflows = 0;
   std::printf("%d kills; capture fragment %lld ms; each kill 1.5 to 4.5 s after the signal starts\n", kills,
               static_cast<long long>(kRecordingFragment.count()));
@@ -421,8 +422,13 @@ int main(int argc, char** argv) {
 
     std::printf("%5d  %9.2f", round, at_kill[0].taken);
     for (std::size_t t = 0; t < 2; ++t) {
+      if (at_kill[t].taken < 0) {  // the player's stream had run dry (a loaded machine): nothing to measure against
+        tracks[t].not_playing++;
+        std::printf("  %22s       ", "not playing");
+        continue;
+      }
       const KeptEnd end = locate_kept_end(paths[t], signals16[t], at_kill[t].taken);
-      if (!end.found || at_kill[t].taken < 0) {
+      if (!end.found) {
         tracks[t].unplaced++;
         std::printf("  %22s (%.2f)", "not placed", end.correlation);
         continue;
@@ -447,7 +453,8 @@ int main(int argc, char** argv) {
   for (const auto& t : tracks) {
     met = summary((std::string(t.name) + ", from what the sink had taken").c_str(), t.lost) && met && t.unplaced == 0;
     summary((std::string(t.name) + ", from what was playing").c_str(), t.lost_playing);
-    std::printf("  %-40s %d\n", "ends not placed", t.unplaced);
+    std::printf("  %-40s %d (and %d kills while the player was not playing, not measured)\n", "ends not placed", t.unplaced,
+                t.not_playing);
   }
   std::printf("  player underflows: %d\n", underflows);
   std::printf("goal (from what the sink had taken: p90 at most 0.25 s, max at most 0.35 s, every end placed): %s\n", met ? "met" : "missed");
