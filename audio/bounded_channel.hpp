@@ -22,24 +22,29 @@ class BoundedChannel {
   using Clock = std::chrono::steady_clock;
 
   Sent try_send(T&& item) {
-    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (receiver_closed_) return Sent::Closed;
       if (queue_.size() >= kCapacity) return Sent::Full;
       queue_.push_back(Entry{std::move(item), Clock::now()});
-      // A receiver that waits for a backlog is woken only once the backlog is there.
-      wake = queue_.size() >= wake_at_;
     }
-    if (wake) ready_.notify_one();
+    ready_.notify_one();
     return Sent::Accepted;
   }
 
-  template <class Clock, class Duration>
-  Received receive_until(std::chrono::time_point<Clock, Duration> deadline, T& out) {
+  template <class WaitClock, class Duration>
+  Received receive_until(std::chrono::time_point<WaitClock, Duration> deadline, T& out) {
+    Clock::time_point sent;
+    return receive_until(deadline, out, sent);
+  }
+
+  // The same, also telling when the item was sent.
+  template <class WaitClock, class Duration>
+  Received receive_until(std::chrono::time_point<WaitClock, Duration> deadline, T& out, Clock::time_point& sent) {
     std::unique_lock lock(mutex_);
     ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || senders_ == 0 || woken_; });
     woken_ = false;
+    if (!queue_.empty()) sent = queue_.front().sent;
     return take(out);
   }
 
@@ -53,19 +58,6 @@ class BoundedChannel {
     std::lock_guard lock(mutex_);
     if (!queue_.empty()) sent = queue_.front().sent;
     return take(out);
-  }
-
-  // Waits, taking nothing, until `backlog` items are queued, every sender is gone, the receiver is
-  // woken or the deadline passes. Senders do not wake the receiver for fewer items, so a receiver
-  // that handles items in batches wakes once per batch. Answers Chunk when something is queued.
-  Received wait_for_backlog(Clock::time_point deadline, std::size_t backlog) {
-    std::unique_lock lock(mutex_);
-    wake_at_ = backlog < 1 ? 1 : backlog;
-    ready_.wait_until(lock, deadline, [&] { return queue_.size() >= wake_at_ || senders_ == 0 || woken_; });
-    wake_at_ = 1;
-    woken_ = false;
-    if (!queue_.empty()) return Received::Chunk;
-    return senders_ == 0 ? Received::Closed : Received::Timeout;
   }
 
   void add_sender() {
@@ -113,7 +105,6 @@ class BoundedChannel {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Entry> queue_;
-  std::size_t wake_at_ = 1;
   std::size_t senders_ = 0;
   bool receiver_closed_ = false;
   bool woken_ = false;

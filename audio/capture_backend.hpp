@@ -21,11 +21,13 @@ enum class SampleFormat { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 const char* sample_format_name(SampleFormat format);
 
 // How much audio a capture stream hands over at a time. Every hand-over wakes the capture
-// thread, so a recording, which runs for hours, takes a quarter of a second at a time: the level
-// meters then move four times a second, and a track is never more than that behind the wall
-// clock between two hand-overs, well inside the half second after which the writer fills it with
-// silence. The microphone test, which only drives a meter, keeps it short.
-inline constexpr std::chrono::milliseconds kRecordingFragment{250};
+// thread, but a fragment still held by the sound server or the capture library is lost if the
+// program dies, so a recording takes 150 ms at a time: a crash loses little more than that (the
+// writer puts every block in its file as it arrives), the level meters move six or seven times a
+// second, and a track is never more than that behind the wall clock between two hand-overs, well
+// inside the half second after which the writer fills it with silence. The microphone test, which
+// only drives a meter, takes 100 ms.
+inline constexpr std::chrono::milliseconds kRecordingFragment{150};
 inline constexpr std::chrono::milliseconds kMeterFragment{100};
 
 struct InputConfig {

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Longer than one capture fragment (kRecordingFragment), so a running capture wakes for its data
 // and not for the limit; a stop is still seen inside the 500 ms it allows.
-constexpr auto kIdleWaitLimit = 300ms;
+constexpr auto kIdleWaitLimit = 200ms;
 static_assert(kIdleWaitLimit > kRecordingFragment && kIdleWaitLimit < 500ms);
 
 // The mono samples of one pass over the pending packets, converted straight from each packet.

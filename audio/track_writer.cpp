@@ -17,8 +17,6 @@ constexpr float kSignalThreshold = 2e-5f;
 constexpr auto kShortestWait = std::chrono::milliseconds(1);
 constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 constexpr auto kStallAfter = std::chrono::seconds(3);
-// A writer also wakes early once this many blocks wait.
-constexpr std::size_t kBatchBacklog = 32;
 // The block of a tick: nothing arrived.
 const AudioChunk kEmptyBlock;
 
@@ -126,11 +124,21 @@ Status run_due_ticks(WriterState& s, MonoClock::time_point until) {
   }
 }
 
-// The writer wakes for the header flush every 500 ms (or when a long backlog waits). The blocks
-// that arrived meanwhile are written in their order, each reckoned at the moment it arrived, and
-// the alignment ticks that fell due between them are run at their own moments: every sample
-// lands where a writer that woke for each block and each tick would have put it, with a fraction
-// of the wake-ups.
+// When the writer next has something to do with no block arriving: the header flush, or the
+// moment a silent track falls more than half a second behind the wall clock. Waiting until then
+// instead of ticking every 20 ms runs the same steps with far fewer wake-ups; a wake that comes a
+// little early runs a step that changes nothing, as a tick would.
+MonoClock::time_point next_step_due(const WriterState& s, MonoClock::time_point now) {
+  auto due = s.last_flush + kFlushEvery;
+  if (const auto align = alignment_due(s)) due = std::min(due, *align);
+  return std::clamp(due, now + kShortestWait, now + kFlushEvery);
+}
+
+// The writer takes each block as it arrives and writes it to the file at once, so that a crash
+// loses only what had not yet reached the writer; the header follows every 500 ms. A block the
+// writer took late (a busy machine) is still reckoned at the moment it arrived, after the
+// alignment ticks that fell due before it, so every sample lands where it would have landed had
+// the writer been awake then.
 Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic<bool>& stop) {
   auto fail_with = [&](std::string e) -> Status {
     s.counters->write_failed.store(true);
@@ -145,17 +153,14 @@ Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic
     return write_track_chunk(s, block, arrived);
   };
   while (!stop.load()) {
-    const auto now = MonoClock::now();
-    const auto deadline = std::clamp(s.last_flush + kFlushEvery, now + kShortestWait, now + kFlushEvery);
-    auto got = channel.wait_for_backlog(deadline, kBatchBacklog);
-    const auto woke = MonoClock::now();
+    const auto got = channel.receive_until(next_step_due(s, MonoClock::now()), block, arrived);
     if (got == ChunkChannel::Received::Closed) break;
-    while (channel.try_receive(block, arrived) == ChunkChannel::Received::Chunk) {
+    const auto woke = MonoClock::now();
+    if (got == ChunkChannel::Received::Chunk) {
       if (auto st = write_arrived(woke); !st) return fail_with(st.error());
-    }
-    if (auto st = run_due_ticks(s, woke); !st) return fail_with(st.error());
-    // The tick of the wake itself keeps the header flush going while nothing arrives.
-    if (got == ChunkChannel::Received::Timeout) {
+    } else {
+      // The tick: the alignment and the header flush go on while nothing arrives.
+      if (auto st = run_due_ticks(s, woke); !st) return fail_with(st.error());
       if (auto st = write_track_chunk(s, kEmptyBlock, woke); !st) return fail_with(st.error());
     }
     if (auto st = s.wav.flush_data(); !st) return fail_with("Failed to write audio track: " + st.error());

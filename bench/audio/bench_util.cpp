@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 #include <cstdio>
+#include <cstdlib>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,15 @@ void print(const std::string& label, const Usage& u) {
   std::printf("%-44s wall %8.2f s  cpu %8.2f s  peak rss %8ld KiB  exit %d\n", label.c_str(), u.wall_seconds,
               u.cpu_seconds, u.peak_rss_kib, u.exit_code);
   std::fflush(stdout);
+}
+
+std::filesystem::path make_temp_folder(const std::string& prefix) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(pattern.data())) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  return pattern;
 }
 
 void write_test_track(const std::filesystem::path& path, std::uint32_t rate, double seconds, double freq) {

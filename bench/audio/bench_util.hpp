@@ -20,6 +20,9 @@ Usage run_in_child(const std::function<int()>& work);
 Usage run_command(const std::string& command);
 void print(const std::string& label, const Usage& u);
 
+// A new, empty folder under the temporary folder whose name begins with `prefix`.
+std::filesystem::path make_temp_folder(const std::string& prefix);
+
 // A mono 16-bit track of `seconds`: a sine of `freq` Hz under light noise (the same every run).
 void write_test_track(const std::filesystem::path& path, std::uint32_t rate, double seconds, double freq);
 

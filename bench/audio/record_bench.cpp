@@ -8,29 +8,12 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "app/app_state.hpp"
-#include "app/shell_port.hpp"
 #include "audio/capture_backend.hpp"
 #include "audio/recorder.hpp"
+#include "bench/audio/bench_recording.hpp"
 #include "bench/audio/bench_util.hpp"
-#include "storage/meeting_database.hpp"
 
 using namespace qv;
-
-namespace {
-
-class NullShell final : public ShellPort {
- public:
-  Status emit_all(std::string_view, std::string) override { return ok(); }
-  Status emit_main(std::string_view, std::string) override { return ok(); }
-  void set_tray_state(TrayState) override {}
-  Status allow_asset_directory(const std::filesystem::path&, bool) override { return ok(); }
-  void restore_main_window() override {}
-  Status set_main_window_skip_taskbar(bool) override { return ok(); }
-  void exit(int) override {}
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (!std::getenv("PULSE_SERVER")) {
@@ -38,16 +21,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   double seconds = argc > 1 ? std::atof(argv[1]) : 300.0;
-  auto dir = std::filesystem::temp_directory_path() / "qv-record-bench";
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own, so that runs side by side do not share files.
+  auto dir = bench::make_temp_folder("qv-record-bench");
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
 
   auto ours = bench::run_in_child([&] {
     AppState app;
-    NullShell shell;
-    app.meeting_store.lock()->connection = std::move(open_meeting_database(dir / "m.sqlite3")->connection);
-    app.settings.lock()->recording_directory = (dir / "rec").string();
-    auto started = record_start_worker(app, shell, std::string("bench"), std::nullopt);
+    bench::NullShell shell;
+    auto started = bench::start_bench_recording(app, shell, dir);
     if (!started) {
       std::printf("start failed: %s\n", started.error().c_str());
       return 1;

@@ -2,6 +2,7 @@
 // "spk" is the system audio, the source "mic" (fed by the sink "micsink") the microphone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <optional>
@@ -204,6 +205,19 @@ TEST(PulseCapture, DISABLED_RecordUntilKilled) {
 TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   REQUIRE_PULSE();
   test::TempHome home;  // the child inherits this home
+  // Sound on both tracks from players that keep the sinks' latency short, so that the server hands
+  // the recording its audio a fragment at a time (an idle null sink may hold half a second). They
+  // start first, so the sinks run that way before the recording does.
+  test::TempDir media;
+  const std::string noise = (media / "noise.wav").string();
+  ASSERT_EQ(run("sox -n -r 44100 -c 2 '" + noise + "' synth 6 whitenoise vol 0.3"), 0);
+  for (const char* sink : {"spk", "micsink"}) {
+    ASSERT_EQ(run(std::string("timeout 6 paplay --latency-msec=100 -d ") + sink + " '" + noise + "' >/dev/null 2>&1 &"), 0);
+  }
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string inputs = capture_output("pactl list short sink-inputs");
+    return std::count(inputs.begin(), inputs.end(), '\n') >= 2;
+  }));
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t child = fork();
@@ -246,6 +260,30 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
       worst_at = track;
     }
   };
+  // Each block is written as it arrives, so a track grows about once a capture fragment, where a
+  // writer that held its blocks for the header flush grew once every half second. The typical
+  // (median) time between two growths is judged, counted from each track's first growth (the
+  // capture takes a moment to start); the server may now and then hand over a longer piece.
+  struct Growth {
+    std::uintmax_t size = 0;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::vector<double> intervals;
+  };
+  Growth growth[2];
+  auto watch_growth = [&](const std::string& track, Growth& g) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(track, ec);
+    if (ec || size <= g.size) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (g.size > 44 && g.last) g.intervals.push_back(std::chrono::duration<double>(now - *g.last).count());
+    g.size = size;
+    g.last = now;
+  };
+  auto typical_interval = [](std::vector<double> v) {
+    if (v.empty()) return 1e9;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   // On a busy machine the writer is late by as much as this test's own thread is: the longest
   // stall of the 20 ms looks widens the bound, so only the cadence itself is judged.
   double stall = 0;
@@ -253,6 +291,8 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   while (std::chrono::steady_clock::now() - started_at < 1700ms) {
     look(path);
     look(microphone_path);
+    watch_growth(path, growth[0]);
+    watch_growth(microphone_path, growth[1]);
     std::this_thread::sleep_for(20ms);
     auto now = std::chrono::steady_clock::now();
     stall = std::max(stall, std::chrono::duration<double>(now - last_look).count() - 0.02);
@@ -263,6 +303,10 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   waitpid(child, nullptr, 0);
   fclose(from_child);
   EXPECT_LE(worst_gap, kCadence + kSlack + stall) << worst_at;
+  const double fragment = std::chrono::duration<double>(kRecordingFragment).count();
+  constexpr double kBlockSlack = 0.15;
+  EXPECT_LE(typical_interval(growth[0].intervals), fragment + kBlockSlack + stall) << "system audio";
+  EXPECT_LE(typical_interval(growth[1].intervals), fragment + kBlockSlack + stall) << "microphone";
 
   // The headers as the killed writers left them, before any repair.
   for (const std::string& track : {path, microphone_path}) {
@@ -277,10 +321,9 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   ASSERT_TRUE(reader);
   double seconds = reader->sample_count() / 48000.0;
   double lived = std::chrono::duration<double>(killed_at - started_at).count();
-  // What a crash may lose: the blocks since the writer's last wake (it writes at each header
-  // flush, every 500 ms) and the capture fragment still in flight, give or take a little.
-  const double fragment = std::chrono::duration<double>(kRecordingFragment).count();
-  EXPECT_GE(seconds, lived - kCadence - fragment - 0.1 - stall);
+  // What a crash may lose: the capture fragment still in flight and the block the writer was
+  // taking, give or take a little.
+  EXPECT_GE(seconds, lived - fragment - kBlockSlack - stall);
   EXPECT_EQ(capture_output("ffprobe -v error -show_entries stream=sample_rate -of csv=p=0 '" + path + "'"), "48000\n");
 }
 

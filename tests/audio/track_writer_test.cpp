@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <sys/resource.h>
 #include <thread>
 
@@ -68,42 +69,39 @@ TEST(CaptureRouting, FullChannelCountsDroppedSamplesForBackfill) {
   EXPECT_EQ(counters->dropped_samples.load(), 480u);
 }
 
-TEST(ChunkChannelBatches, ReceiverWaitingForABacklogIsWokenOnlyByTheBacklogAndItemsKeepTheirSendTime) {
+TEST(ChunkChannel, ReceiverIsWokenByEachItemAndItemsKeepTheirSendTime) {
   auto channel = std::make_shared<ChunkChannel>();
   ChunkSender sender(channel);
-  std::atomic<int> woke{0};
-  std::atomic<bool> waiting{false};
+  std::atomic<int> taken{0};
+  MonoClock::time_point sent[3];
   std::thread receiver([&] {
-    waiting.store(true);
-    EXPECT_EQ(channel->wait_for_backlog(MonoClock::now() + 60s, 3), ChunkChannel::Received::Chunk);
-    woke.store(1);
+    AudioChunk item;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(channel->receive_until(MonoClock::now() + 60s, item, sent[i]), ChunkChannel::Received::Chunk);
+      EXPECT_EQ(item, AudioChunk{static_cast<float>(i + 1)});
+      taken.store(i + 1);
+    }
   });
-  ASSERT_TRUE(test::eventually([&] { return waiting.load(); }));
   const auto first_sent = MonoClock::now();
   EXPECT_EQ(sender.try_send({1.0f}), ChunkChannel::Sent::Accepted);
+  // The receiver takes the item without waiting for more.
+  ASSERT_TRUE(test::eventually([&] { return taken.load() == 1; }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(sender.try_send({2.0f}), ChunkChannel::Sent::Accepted);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(woke.load(), 0);  // two of three: still waiting
   EXPECT_EQ(sender.try_send({3.0f}), ChunkChannel::Sent::Accepted);
   receiver.join();
-
-  AudioChunk item;
-  MonoClock::time_point sent[3];
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(channel->try_receive(item, sent[i]), ChunkChannel::Received::Chunk);
-    EXPECT_EQ(item, AudioChunk{static_cast<float>(i + 1)});
-  }
   EXPECT_GE(sent[0], first_sent);
   EXPECT_GE(sent[1] - sent[0], 20ms);  // each item keeps its own send time, not the time it was taken
   EXPECT_GE(sent[2] - sent[1], 50ms);
 
   // A deadline, a wake and the last sender's end each end the wait with nothing queued.
-  EXPECT_EQ(channel->wait_for_backlog(MonoClock::now() + 10ms, 3), ChunkChannel::Received::Timeout);
+  AudioChunk item;
+  EXPECT_EQ(channel->receive_until(MonoClock::now() + 10ms, item), ChunkChannel::Received::Timeout);
   channel->wake_receiver();
-  EXPECT_EQ(channel->wait_for_backlog(MonoClock::now() + 60s, 3), ChunkChannel::Received::Timeout);
+  EXPECT_EQ(channel->receive_until(MonoClock::now() + 60s, item), ChunkChannel::Received::Timeout);
   { ChunkSender gone = std::move(sender); }
-  EXPECT_EQ(channel->wait_for_backlog(MonoClock::now() + 60s, 3), ChunkChannel::Received::Closed);
+  EXPECT_EQ(channel->receive_until(MonoClock::now() + 60s, item), ChunkChannel::Received::Closed);
 }
 
 TEST(TrackWriter, BackfillsPendingSilenceBeforeTheNextBlockAndDrainsAtStop) {
@@ -128,6 +126,47 @@ TEST(TrackWriter, BackfillsPendingSilenceBeforeTheNextBlockAndDrainsAtStop) {
   EXPECT_GT(counters->last_signal_ms.load(), 0u);
 }
 
+// A block is written to the file as soon as the writer takes it, not at the next header flush:
+// the first block is taken at the writer's first step, and its samples stand in the file while the
+// header still declares none until the flush half a second later.
+TEST(TrackWriter, ABlockReachesTheFileBeforeTheHeaderFlush) {
+  test::TempDir dir;
+  auto path = dir / "microphone.wav";
+  auto writer = spawn_track_writer(path, 8000, MonoClock::now());
+  ASSERT_TRUE(writer);
+  LevelCell level;
+  route_captured_chunk(AudioChunk(800, 0.25f), writer->sink, level, 8000, TrackSource::Microphone);
+  auto declared_bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char field[4] = {};
+    in.seekg(40);
+    in.read(reinterpret_cast<char*>(field), 4);
+    return std::uint32_t(field[0]) | std::uint32_t(field[1]) << 8 | std::uint32_t(field[2]) << 16 |
+           std::uint32_t(field[3]) << 24;
+  };
+  bool seen_ahead = false;  // the samples on disk, the header not yet
+  double longest_pause = 0;
+  auto last_look = MonoClock::now();
+  const auto until = last_look + 2s;
+  while (!seen_ahead && MonoClock::now() < until) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size >= 44 + 1600) {
+      if (declared_bytes() == 0) seen_ahead = true;
+      else break;  // the header caught up first
+    }
+    std::this_thread::sleep_for(2ms);
+    const auto now = MonoClock::now();
+    longest_pause = std::max(longest_pause, std::chrono::duration<double>(now - last_look).count());
+    last_look = now;
+  }
+  ASSERT_TRUE(stop_track_writer(writer->control));
+  EXPECT_EQ(read_all(path).size(), 800u);
+  // Looks more than a quarter of a second apart could all miss the half second between the two.
+  if (!seen_ahead && longest_pause > 0.25) GTEST_SKIP() << "this test's looks paused " << longest_pause << " s";
+  EXPECT_TRUE(seen_ahead);
+}
+
 TEST(TrackWriter, SilentTrackFollowsTheWallClock) {
   test::TempDir dir;
   auto path = dir / "system-audio.wav";
@@ -146,8 +185,8 @@ TEST(TrackWriter, SilentTrackFollowsTheWallClock) {
   EXPECT_FALSE(writer->control.counters->stalled.load());
 }
 
-// The writer sleeps between header flushes, but the silence it fills for a gap in the capture is
-// placed as if it had been awake: the alignment falls due 0.6 s in (0.1 s written, half a second
+// The writer sleeps until its next step falls due, but the silence it fills for a gap in the
+// capture is placed as if it had been awake: the alignment falls due 0.6 s in (0.1 s written, half a second
 // behind), fills up to that moment, and a block arriving later at 0.8 s follows the silence
 // without more being added for the time it waited in the channel.
 TEST(TrackWriter, SilenceForAGapLandsWhereItFellDueBeforeALaterBlock) {
