@@ -40,6 +40,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm packages (exact versions in package.json / package-lock.json), no install scripts.
+# npm judges the packages' engines by the node it runs on: a warning that playwright-core wants a
+# newer Node.js than the system's concerns no one, the tests run it on the pinned release.
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ] || [ ! -x node_modules/.bin/node ]; then
   npm ci --ignore-scripts --no-audit --no-fund
 fi
