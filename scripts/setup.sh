@@ -18,8 +18,10 @@ DEBIAN_PACKAGES=(
   python3 python3-onnx python3-numpy
 
   pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 espeak-ng sox ffmpeg
-  qpdf poppler-utils libxml2-utils unzip webkit2gtk-driver curl openssl chromium
+  qpdf poppler-utils libxml2-utils unzip webkit2gtk-driver curl openssl ca-certificates chromium
   xdotool dunst python3-gi gir1.2-gtk-3.0
+  # Japanese, Chinese and Korean text in the window and in the test browser.
+  fonts-noto-cjk
 )
 
 export DEBIAN_FRONTEND=noninteractive
@@ -27,15 +29,20 @@ missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Node.js and npm come from Debian unless the machine already has them.
-command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+# npm only installs the npm packages: it comes from Debian unless the machine has one at least as
+# new as Debian 12's (9). The build and the tests run the Node.js release pinned in package.json
+# (installed into node_modules below), never the system's node, whose version varies by machine.
+npm_major=$(npm --version 2>/dev/null | cut -d. -f1 || true)
+if ! [ "${npm_major:-0}" -ge 9 ] 2>/dev/null; then missing+=(nodejs npm); fi
 if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # npm packages (exact versions in package.json / package-lock.json), no install scripts.
-if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; then
+# npm judges the packages' engines by the node it runs on: a warning that playwright-core wants a
+# newer Node.js than the system's concerns no one, the tests run it on the pinned release.
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules ] || [ ! -x node_modules/.bin/node ]; then
   npm ci --ignore-scripts --no-audit --no-fund
 fi
 
