@@ -31,7 +31,9 @@ const char* const kBridgeScript = R"JS((() => {
   const apply = Reflect.apply;
   const hasOwn = Object.prototype.hasOwnProperty;
   const fetchBytes = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
-  const readJson = window.Response ? window.Response.prototype.json : null;
+  const readBytes = window.Response ? window.Response.prototype.arrayBuffer : null;
+  const decoder = typeof window.TextDecoder === 'function' ? new window.TextDecoder() : null;
+  const decode = decoder ? decoder.decode.bind(decoder) : null;
   const isArrayBuffer = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quorvane;
@@ -64,15 +66,16 @@ const char* const kBridgeScript = R"JS((() => {
     });
   }
 
-  // A large answer: its JSON text is read from the page's own scheme, once.
+  // A large answer: its JSON text is read from the page's own scheme, once. The bytes are decoded
+  // and parsed here rather than by Response.json(), which takes longer over the same bytes.
   function readAnswer(token) {
-    if (!fetchBytes || !readJson) return Promise.reject('The command answer could not be read');
+    if (!fetchBytes || !readBytes || !decode) return Promise.reject('The command answer could not be read');
     const headers = {};
     headers[ANSWER_HEADER] = SECRET;
     return fetchBytes(ANSWER_BASE + token, { headers, cache: 'no-store' }).then((response) => {
       if (!response.ok) throw 'The command answer could not be read';
-      return apply(readJson, response, []);
-    }, (error) => {
+      return apply(readBytes, response, []);
+    }).then((bytes) => parse(decode(bytes)), (error) => {
       throw describe(error);
     });
   }

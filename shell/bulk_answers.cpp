@@ -2,8 +2,15 @@
 
 #include <libsoup/soup.h>
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+
 #include "app/support/log.hpp"
 #include "app/support/random.hpp"
+#include "app/support/text.hpp"
 
 namespace qv::shell {
 
@@ -36,7 +43,73 @@ void refuse(WebKitURISchemeRequest* request, int status, const char* reason) {
 
 }  // namespace
 
+namespace {
+
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The escape that stands for `c`, written at `to`; its length.
+std::size_t write_escape(char32_t c, char* to) {
+  if (c < 0x10000) {
+    fmt::format_to(to, "\\u{:04x}", static_cast<unsigned>(c));
+    return 6;
+  }
+  c -= 0x10000;
+  fmt::format_to(to, "\\u{:04x}\\u{:04x}", 0xD800 + (c >> 10), 0xDC00 + (c & 0x3FF));
+  return 12;
+}
+
+}  // namespace
+
+std::string escape_non_ascii(std::string json_text) {
+  // Nearly every answer is ASCII already: find the first other byte eight bytes at a time.
+  const std::size_t size = json_text.size();
+  std::size_t first = 0;
+  for (std::uint64_t word = 0; first + 8 <= size; first += 8) {
+    std::memcpy(&word, json_text.data() + first, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (first < size && is_ascii(json_text[first])) ++first;
+  if (first == size) return json_text;
+
+  // How much longer the text gets; text that is not UTF-8 is left for the page to replace.
+  std::size_t extra = 0;
+  for (std::size_t at = first; at < size;) {
+    if (is_ascii(json_text[at])) {
+      ++at;
+      continue;
+    }
+    const std::size_t lead = at;
+    const char32_t c = text::next_char(json_text, at);
+    if (c == 0xFFFD && at - lead == 1) return json_text;
+    extra += (c < 0x10000 ? 6 : 12) - (at - lead);
+  }
+  // Rewritten in place from the end, so that a 70 MB answer is not held twice: the text usually
+  // has that much spare room already. Outside its strings JSON text is ASCII, so every other
+  // character sits in a string, where an escape stands for it.
+  json_text.resize(size + extra);
+  char* data = json_text.data();
+  std::size_t read = size, write = size + extra;
+  while (read > first) {
+    std::size_t run = read;
+    while (run > first && is_ascii(data[run - 1])) --run;
+    write -= read - run;
+    std::memmove(data + write, data + run, read - run);
+    read = run;
+    if (read == first) break;
+    std::size_t lead = read - 1;
+    while ((static_cast<unsigned char>(data[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t at = lead;
+    char escape[12];
+    const std::size_t length = write_escape(text::next_char(std::string_view(data, read), at), escape);
+    write -= length;
+    std::memcpy(data + write, escape, length);
+    read = lead;
+  }
+  return json_text;
+}
+
 std::string BulkAnswers::put(std::string json_text) {
+  json_text = escape_non_ascii(std::move(json_text));
   std::string token = random::random_chars(32, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
   std::lock_guard lock(mutex_);
   answers_.insert_or_assign(token, std::move(json_text));

@@ -23,9 +23,15 @@ inline constexpr std::string_view kBulkAnswerPath = "/.bridge/answer/";
 // The request header that carries the bridge's secret.
 inline constexpr const char* kBulkAnswerHeader = "X-Quorvane-Bridge";
 
+// The same JSON text with every non-ASCII character written as a \uXXXX escape (a surrogate pair
+// above U+FFFF). It reads as the same value, and the page holds pure ASCII text one byte a
+// character where any other character makes its whole string two bytes a character. Text that is
+// not valid UTF-8 is returned as it is.
+std::string escape_non_ascii(std::string json_text);
+
 class BulkAnswers {
  public:
-  // Keeps the JSON text and returns the token under which it is served.
+  // Keeps the JSON text (non-ASCII escaped) and returns the token under which it is served.
   std::string put(std::string json_text);
   // The text under the token, removed; none when unknown or already taken.
   std::optional<std::string> take(std::string_view token);

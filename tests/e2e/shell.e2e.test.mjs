@@ -78,7 +78,7 @@ describe('the running program', () => {
     // A meeting whose list entry is far above the size at which answers leave the message reply.
     const library = join(env.data, 'quorvane', 'meetings.sqlite3');
     execFileSync('sqlite3', [library, `INSERT INTO meetings (id, title, status, started_at, microphone_path,
-      system_audio_path, transcript, created_at) VALUES ('large', 'Große Runde', 'ready',
+      system_audio_path, transcript, created_at) VALUES ('large', 'Große Runde 🎙️ — “Q1”', 'ready',
       '2026-01-01T10:00:00+00:00', '', '', replace(hex(zeroblob(200000)), '0', 'é'), '2026-01-01T10:00:00+00:00')`]);
     // Read in the page: the order of the keys does not survive the trip back through WebDriver.
     const list = await app.executeAsync(`
@@ -89,7 +89,7 @@ describe('the running program', () => {
                rest: [m.ended_at, m.action_items, m.local_notes, m.highlights] });
       }, (e) => done({ ok: false, error: String(e) }));`);
     assert.equal(list.ok, true, list.error);
-    assert.equal(list.title, 'Gro\u00dfe Runde');
+    assert.equal(list.title, 'Gro\u00dfe Runde \u{1f399}\ufe0f \u2014 \u201cQ1\u201d');
     assert.equal(list.transcript, true);
     assert.deepEqual(list.keys, ['id', 'title', 'status', 'started_at', 'ended_at', 'duration_seconds',
       'microphone_path', 'system_audio_path', 'mixed_audio_path', 'transcript', 'summary', 'action_items', 'local_notes',
