@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kTarget = "quorvane::meeting";
 constexpr float kSignalThreshold = 2e-5f;
 constexpr auto kShortestWait = std::chrono::milliseconds(1);
-constexpr auto kFlushEvery = std::chrono::milliseconds(500);
 constexpr auto kStallAfter = std::chrono::seconds(3);
 // The block of a tick: nothing arrived.
 const AudioChunk kEmptyBlock;
@@ -27,6 +26,7 @@ struct WriterState {
   std::uint64_t half = 0;
   MonoClock::time_point start;
   MonoClock::time_point last_flush;
+  std::chrono::milliseconds header_every = kTrackHeaderEvery;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_silence;
   std::shared_ptr<TrackCounters> counters;
   std::vector<std::int16_t> pcm;
@@ -85,7 +85,7 @@ Status write_track_chunk(WriterState& s, const AudioChunk& block, MonoClock::tim
   }
 
   now = MonoClock::now();
-  if (now - s.last_flush < kFlushEvery) return ok();
+  if (now - s.last_flush < s.header_every) return ok();
   return flush_track_header(s, now);
 }
 
@@ -129,9 +129,9 @@ Status run_due_ticks(WriterState& s, MonoClock::time_point until) {
 // instead of ticking every 20 ms runs the same steps with far fewer wake-ups; a wake that comes a
 // little early runs a step that changes nothing, as a tick would.
 MonoClock::time_point next_step_due(const WriterState& s, MonoClock::time_point now) {
-  auto due = s.last_flush + kFlushEvery;
+  auto due = s.last_flush + s.header_every;
   if (const auto align = alignment_due(s)) due = std::min(due, *align);
-  return std::clamp(due, now + kShortestWait, now + kFlushEvery);
+  return std::clamp(due, now + kShortestWait, now + s.header_every);
 }
 
 // The writer takes each block as it arrives and writes it to the file at once, so that a crash
@@ -218,7 +218,8 @@ void route_captured_chunk(AudioChunk&& block, const TrackSink& sink, LevelCell& 
 }
 
 Result<TrackWriter> spawn_track_writer(const std::filesystem::path& path, std::uint32_t sample_rate,
-                                       MonoClock::time_point start, std::uint64_t max_data_bytes) {
+                                       MonoClock::time_point start, std::uint64_t max_data_bytes,
+                                       std::chrono::milliseconds header_every) {
   auto wav = WavWriter::create(path, sample_rate, 1, 16, max_data_bytes);
   if (!wav) return fail("Failed to create audio track " + path.string() + ": " + wav.error());
   auto channel = std::make_shared<ChunkChannel>();
@@ -232,6 +233,7 @@ Result<TrackWriter> spawn_track_writer(const std::filesystem::path& path, std::u
   state->rate = sample_rate;
   state->half = sample_rate / 2;
   state->start = start;
+  state->header_every = header_every;
   state->pending_silence = pending;
   state->counters = counters;
 

@@ -88,11 +88,15 @@ struct TrackWriter {
 void route_captured_chunk(AudioChunk&& block, const TrackSink& sink, LevelCell& level,
                           std::uint32_t sample_rate, TrackSource source);
 
+// How often a writer makes the header describe the samples written so far.
+inline constexpr std::chrono::milliseconds kTrackHeaderEvery{500};
+
 // Creates (or truncates) the track file, writes its header and starts the writer thread.
 // `max_data_bytes` defaults to the largest size a WAV file can describe; a track that reaches
 // it stops growing and is flagged (size_limit_reached).
 Result<TrackWriter> spawn_track_writer(const std::filesystem::path& path, std::uint32_t sample_rate,
-                                       MonoClock::time_point start, std::uint64_t max_data_bytes = 0xFFFFFFDBull);
+                                       MonoClock::time_point start, std::uint64_t max_data_bytes = 0xFFFFFFDBull,
+                                       std::chrono::milliseconds header_every = kTrackHeaderEvery);
 
 // Sets the stop flag, waits for the writer to drain and finalize, and returns its result.
 Status stop_track_writer(TrackWriterControl& control);

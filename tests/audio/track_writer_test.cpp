@@ -132,39 +132,32 @@ TEST(TrackWriter, BackfillsPendingSilenceBeforeTheNextBlockAndDrainsAtStop) {
 TEST(TrackWriter, ABlockReachesTheFileBeforeTheHeaderFlush) {
   test::TempDir dir;
   auto path = dir / "microphone.wav";
-  auto writer = spawn_track_writer(path, 8000, MonoClock::now());
+  // The header is held back for an hour, so the block can reach the file only by being written
+  // as it arrives: a writer that kept its blocks for the header flush never writes it here.
+  auto writer = spawn_track_writer(path, 8000, MonoClock::now(), 0xFFFFFFDBull, std::chrono::hours(1));
   ASSERT_TRUE(writer);
   LevelCell level;
   route_captured_chunk(AudioChunk(800, 0.25f), writer->sink, level, 8000, TrackSource::Microphone);
-  auto declared_bytes = [&] {
+  auto on_disk = [&] {
     std::ifstream in(path, std::ios::binary);
-    unsigned char field[4] = {};
-    in.seekg(40);
-    in.read(reinterpret_cast<char*>(field), 4);
-    return std::uint32_t(field[0]) | std::uint32_t(field[1]) << 8 | std::uint32_t(field[2]) << 16 |
-           std::uint32_t(field[3]) << 24;
+    return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  bool seen_ahead = false;  // the samples on disk, the header not yet
-  double longest_pause = 0;
-  auto last_look = MonoClock::now();
-  const auto until = last_look + 2s;
-  while (!seen_ahead && MonoClock::now() < until) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size >= 44 + 1600) {
-      if (declared_bytes() == 0) seen_ahead = true;
-      else break;  // the header caught up first
-    }
-    std::this_thread::sleep_for(2ms);
-    const auto now = MonoClock::now();
-    longest_pause = std::max(longest_pause, std::chrono::duration<double>(now - last_look).count());
-    last_look = now;
+  ASSERT_TRUE(test::eventually([&] { return on_disk().size() >= 44 + 1600; }));
+  const std::string bytes = on_disk();
+  auto field = [&](std::size_t at) {
+    return std::uint32_t(static_cast<unsigned char>(bytes[at])) |
+           std::uint32_t(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           std::uint32_t(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           std::uint32_t(static_cast<unsigned char>(bytes[at + 3])) << 24;
+  };
+  EXPECT_EQ(field(40), 0u);  // the header still declares nothing
+  for (std::size_t i = 0; i < 800; ++i) {
+    const auto low = static_cast<unsigned char>(bytes[44 + 2 * i]);
+    const auto high = static_cast<unsigned char>(bytes[44 + 2 * i + 1]);
+    ASSERT_NEAR(static_cast<std::int16_t>(low | high << 8), 0.25 * 32767, 1.0) << "sample " << i;
   }
   ASSERT_TRUE(stop_track_writer(writer->control));
   EXPECT_EQ(read_all(path).size(), 800u);
-  // Looks more than a quarter of a second apart could all miss the half second between the two.
-  if (!seen_ahead && longest_pause > 0.25) GTEST_SKIP() << "this test's looks paused " << longest_pause << " s";
-  EXPECT_TRUE(seen_ahead);
 }
 
 TEST(TrackWriter, SilentTrackFollowsTheWallClock) {
