@@ -22,12 +22,6 @@ std::string serialize_storage_usage(const StorageUsage& usage) {
   return json::to_compact(j);
 }
 
-Result<std::vector<Meeting>> list_meetings_worker(Guarded<MeetingStore>& meeting_store) {
-  auto store = meeting_store.lock();
-  if (store->library_error) return fail(*store->library_error);
-  return load_meetings(store->connection);
-}
-
 Result<std::string> list_meetings_json_worker(Guarded<MeetingStore>& meeting_store) {
   auto store = meeting_store.lock();
   if (store->library_error) return fail(*store->library_error);

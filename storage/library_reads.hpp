@@ -20,9 +20,8 @@ struct StorageUsage {
 };
 std::string serialize_storage_usage(const StorageUsage& usage);
 
-// library_error when the library could not be opened at start-up, else every meeting.
-Result<std::vector<Meeting>> list_meetings_worker(Guarded<MeetingStore>& meeting_store);
-// The same list as its JSON text (meetings_json), the answer of the list command.
+// library_error when the library could not be opened at start-up, else every meeting as the
+// list command's JSON text (meetings_json).
 Result<std::string> list_meetings_json_worker(Guarded<MeetingStore>& meeting_store);
 // The stored check, none when the meeting has none.
 Result<std::optional<RecordingCheck>> recording_check_worker(Guarded<MeetingStore>& meeting_store,

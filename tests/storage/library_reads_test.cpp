@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/support/json.hpp"
 #include "storage/library_reads.hpp"
 #include "storage/meeting_queries.hpp"
 #include "tests/storage/storage_fixture.hpp"
@@ -39,7 +40,7 @@ TEST_F(LibraryReadsTest, LibraryErrorAnswersTheListAndUsageOnly) {
       "Could not open the meeting library at /x: boom. Check folder permissions and free disk space, then restart "
       "Quorvane.";
   store_.lock()->library_error = error;
-  EXPECT_EQ(list_meetings_worker(store_).error(), error);
+  EXPECT_EQ(list_meetings_json_worker(store_).error(), error);
   EXPECT_EQ(storage_usage_worker(store_).error(), error);
   auto check = recording_check_worker(store_, "m");
   ASSERT_TRUE(check);
@@ -103,10 +104,11 @@ TEST_F(LibraryReadsTest, ListMeetingsAndSegments) {
   test::insert_meeting(db(), "a", "ready", "2026-01-01");
   test::insert_meeting(db(), "b", "ready", "2026-02-01");
   test::insert_segment(db(), "a", 0.5, "one");
-  auto list = list_meetings_worker(store_);
+  auto list = list_meetings_json_worker(store_);
   ASSERT_TRUE(list);
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].id, "b");
+  const auto meetings = json::Json::parse(*list);
+  ASSERT_EQ(meetings.size(), 2u);
+  EXPECT_EQ(meetings[0]["id"], "b");
   auto segments = transcript_segments_worker(store_, "a");
   ASSERT_TRUE(segments);
   ASSERT_EQ(segments->size(), 1u);
