@@ -1,5 +1,6 @@
 #include "app/setup_hook.hpp"
 
+#include <unordered_set>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -66,21 +67,24 @@ Status allow_stored_meeting_folders(ShellPort& shell, AppState& state) {
     auto store = state.meeting_store.lock();
     meetings = load_meeting_audio_paths(store->connection);
   }
-  for (const Meeting& meeting : meetings) {
-    for (const std::string* path : stored_audio_paths(meeting)) {
-      auto folder = recordings_folder_of(*path);
-      if (!folder) continue;
-      if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) return allowed;
+  // Each folder is allowed once: a meeting's tracks share its folder, and most meetings share
+  // one recordings folder, so a large library would otherwise settle the same folder thousands
+  // of times before the window shows.
+  std::unordered_set<std::string> allowed_folders;
+  auto allow_each = [&](auto folder_of) -> Status {
+    for (const Meeting& meeting : meetings) {
+      for (const std::string* path : stored_audio_paths(meeting)) {
+        auto folder = folder_of(*path);
+        if (!folder || !allowed_folders.insert(folder->string()).second) continue;
+        if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) return allowed;
+      }
     }
+    return ok();
+  };
+  if (auto allowed = allow_each([](const std::string& path) { return recordings_folder_of(path); }); !allowed) {
+    return allowed;
   }
-  for (const Meeting& meeting : meetings) {
-    for (const std::string* path : stored_audio_paths(meeting)) {
-      auto folder = meeting_folder_of(*path);
-      if (!folder) continue;
-      if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) return allowed;
-    }
-  }
-  return ok();
+  return allow_each([](const std::string& path) { return meeting_folder_of(path); });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/support/log.hpp"
 #include "app/support/pools.hpp"
+#include "commands/array_answer.hpp"
 
 namespace qv::commands {
 
@@ -31,7 +32,12 @@ auto run_guarded(const CommandEntry& entry, const Body& body, const InvokeCall& 
 
 void run_and_answer(const CommandEntry& entry, const InvokeCall& call, const CommandContext& context,
                     std::string_view lead) {
-  if (entry.text_body) {
+  if (entry.array_body) {
+    ArrayAnswer answer(call.responder);
+    const BatchSink sink = [&answer](std::string&& batch) { answer.add(std::move(batch)); };
+    auto body = [&](const InvokeCall& c, const CommandContext& ctx) { return entry.array_body(c, ctx, sink); };
+    answer.finish(run_guarded(entry, body, call, context, lead));
+  } else if (entry.text_body) {
     auto result = run_guarded(entry, entry.text_body, call, context, lead);
     if (call.responder) call.responder->respond_text(std::move(result));
   } else {

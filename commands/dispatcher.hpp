@@ -32,6 +32,10 @@ using CommandBody = std::function<Result<json::Json>(const InvokeCall&, const Co
 // A body that writes its answer as JSON text itself (an answer too large to build as a
 // document first). Answered and guarded like any body.
 using TextCommandBody = std::function<Result<std::string>(const InvokeCall&, const CommandContext&)>;
+// A body whose answer is a JSON array it hands over in batches (see ArrayAnswer): a large
+// answer reaches the page while the rest is still being written.
+using BatchSink = std::function<void(std::string&&)>;
+using ArrayCommandBody = std::function<Status(const InvokeCall&, const CommandContext&, const BatchSink&)>;
 
 struct CommandEntry {
   std::string name;
@@ -42,6 +46,7 @@ struct CommandEntry {
   bool long_wait = false;
   // When set, used instead of `body`.
   TextCommandBody text_body = nullptr;
+  ArrayCommandBody array_body = nullptr;
 };
 
 // The text put before the description of a blocking body that ended abnormally; empty when

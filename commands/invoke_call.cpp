@@ -21,4 +21,9 @@ void Responder::respond_text(Result<std::string> json_text) {
   if (send_) send_(std::move(json_text));
 }
 
+void Responder::respond_stream(std::shared_ptr<AnswerStream> stream) {
+  if (answered_.exchange(true)) return;
+  if (send_stream_) send_stream_(std::move(stream));
+}
+
 }  // namespace qv::commands

@@ -20,6 +20,9 @@ json::Json segments_to_json(const std::vector<TranscriptSegment>& segments) {
 
 namespace {
 
+// The list is written in batches of about this size; the page parses each as it arrives.
+constexpr std::size_t kListBatchBytes = 256 * 1024;
+
 Result<json::Json> segments_answer(const Result<std::vector<TranscriptSegment>>& segments) {
   if (!segments) return fail(segments.error());
   return segments_to_json(*segments);
@@ -97,12 +100,13 @@ Result<std::vector<TranscriptSegment>> replace_all_transcript_text(AppState& sta
 }
 
 void register_library_commands(CommandTable& table) {
-  // The whole library: its JSON text is written straight from the rows.
+  // The whole library: its JSON text is written straight from the rows, and a large library
+  // reaches the page in batches while the rest is written.
   table.add({.name = "list_meetings",
              .mode = CommandMode::BlockingTask,
              .body = nullptr,
-             .text_body = [](const InvokeCall&, const CommandContext& c) -> Result<std::string> {
-               return list_meetings_json_worker(c.state->meeting_store);
+             .array_body = [](const InvokeCall&, const CommandContext& c, const BatchSink& batch) -> Status {
+               return list_meetings_batches_worker(c.state->meeting_store, kListBatchBytes, batch);
              }});
   table.add({"get_meeting_transcript_segments", CommandMode::BlockingTask,
              [](const InvokeCall& call, const CommandContext& c) -> Result<json::Json> {

@@ -42,13 +42,18 @@ bool is_within(const fs::path& file, const fs::path& folder) {
   return f != file.end();
 }
 
-// True for the root and for the home folder or a folder that contains it.
-bool too_wide(const fs::path& folder) {
-  if (folder == folder.root_path()) return true;
+// The home folder, settled; empty when HOME is not set.
+fs::path home_folder() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return false;
-  fs::path home_path = settled(home);
-  return folder == home_path || is_within(home_path, folder);
+  if (home == nullptr || *home == '\0') return {};
+  return settled(home);
+}
+
+// True for the root and for the home folder or a folder that contains it.
+bool too_wide(const fs::path& folder, const fs::path& home) {
+  if (folder == folder.root_path()) return true;
+  if (home.empty()) return false;
+  return folder == home || is_within(home, folder);
 }
 
 }  // namespace
@@ -59,7 +64,8 @@ Status AssetScope::allow(const fs::path& folder, bool recursive) {
   fs::path absolute = fs::absolute(folder, ec);
   if (ec) return fail(ec.message());
   fs::path normal = settled(absolute);
-  if (too_wide(normal) || too_wide(absolute.lexically_normal())) {
+  const fs::path home = home_folder();
+  if (too_wide(normal, home) || too_wide(absolute.lexically_normal(), home)) {
     log::warn(kTarget, "Not allowing playback from {}: the folder is too wide", normal.string());
     return ok();
   }
@@ -90,9 +96,10 @@ Result<fs::path> AssetScope::resolve(std::string_view requested) const {
     std::lock_guard lock(mutex_);
     entries = entries_;
   }
+  const fs::path home = home_folder();
   for (const auto& e : entries) {
     auto folder = real_path(e.folder);
-    if (!folder || too_wide(*folder)) continue;
+    if (!folder || too_wide(*folder, home)) continue;
     if (e.recursive ? is_within(*file, *folder) : file->parent_path() == *folder) return *file;
   }
   return fail("outside the allowed folders");

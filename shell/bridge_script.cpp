@@ -6,7 +6,7 @@
 
 namespace qv::shell {
 
-// window.quorvane.invoke(command, args) -> Promise: resolves with the JSON answer, rejects with
+// window.quorvane.invoke(command, args, options) -> Promise: resolves with the JSON answer, rejects with
 //   the error text as a plain string.
 // window.quorvane.listen(event, handler) -> function that stops listening; the handler gets
 //   { event, payload }.
@@ -31,9 +31,15 @@ const char* const kBridgeScript = R"JS((() => {
   const apply = Reflect.apply;
   const hasOwn = Object.prototype.hasOwnProperty;
   const fetchBytes = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
-  const readBytes = window.Response ? window.Response.prototype.arrayBuffer : null;
-  const decoder = typeof window.TextDecoder === 'function' ? new window.TextDecoder() : null;
-  const decode = decoder ? decoder.decode.bind(decoder) : null;
+  const describeBody = window.Response ? Object.getOwnPropertyDescriptor(window.Response.prototype, 'body') : null;
+  const bodyOf = describeBody ? describeBody.get : null;
+  const getReader = window.ReadableStream ? window.ReadableStream.prototype.getReader : null;
+  const readChunk = window.ReadableStreamDefaultReader ? window.ReadableStreamDefaultReader.prototype.read : null;
+  const Decoder = typeof window.TextDecoder === 'function' ? window.TextDecoder : null;
+  const decodeChunk = Decoder ? Decoder.prototype.decode : null;
+  const Channel = typeof window.MessageChannel === 'function' ? window.MessageChannel : null;
+  const clock = window.performance;
+  const now = () => clock.now();
   const isArrayBuffer = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quorvane;
@@ -47,7 +53,7 @@ const char* const kBridgeScript = R"JS((() => {
 
   // The message is put together from separately written parts, so that no script hook on
   // objects (toJSON) ever sees the part that carries the secret.
-  function send(head, args) {
+  function send(head, args, onItems) {
     if (!post) return Promise.reject('The command bridge is not available');
     let message;
     try {
@@ -59,29 +65,101 @@ const char* const kBridgeScript = R"JS((() => {
     }
     return post(message).then((reply) => {
       const answer = parse(reply);
-      if (answer.ok) return apply(hasOwn, answer, ['bulk']) ? readAnswer(answer.bulk) : answer.value;
+      if (answer.ok) return apply(hasOwn, answer, ['bulk']) ? readAnswer(answer.bulk, onItems) : answer.value;
       throw answer.error;
     }, (error) => {
       throw describe(error);
     });
   }
 
-  // A large answer: its JSON text is read from the page's own scheme, once. The bytes are decoded
-  // and parsed here rather than by Response.json(), which takes longer over the same bytes.
-  function readAnswer(token) {
-    if (!fetchBytes || !readBytes || !decode) return Promise.reject('The command answer could not be read');
+  // A large answer, read once from the page's own scheme as lines. One line is the whole value.
+  // An array answer may come as several lines while the program still writes it: each line is a
+  // JSON array of the next elements, parsed as it arrives and handed to `onItems` (when given),
+  // and the answer is all their elements in order.
+  function readAnswer(token, onItems) {
+    if (!fetchBytes || !bodyOf || !getReader || !readChunk || !decodeChunk) {
+      return Promise.reject('The command answer could not be read');
+    }
     const headers = {};
     headers[ANSWER_HEADER] = SECRET;
+    const unreadable = () => {
+      throw 'The command answer could not be read';
+    };
     return fetchBytes(ANSWER_BASE + token, { headers, cache: 'no-store' }).then((response) => {
-      if (!response.ok) throw 'The command answer could not be read';
-      return apply(readBytes, response, []);
-    }).then((bytes) => parse(decode(bytes)), (error) => {
+      if (!response.ok) unreadable();
+      const reader = apply(getReader, apply(bodyOf, response, []), []);
+      const decoder = new Decoder();
+      const items = [];
+      let lines = 0;
+      let first;
+      let pending = [];
+      let yielded = now();
+      let shown = false;
+      const take = (line) => {
+        const value = parse(line);
+        lines += 1;
+        if (lines === 1) first = value;
+        if (!Array.isArray(value)) return;
+        for (let i = 0; i < value.length; i += 1) items.push(value[i]);
+        if (typeof onItems === 'function') {
+          safely(onItems, value);
+          if (!shown) yielded = -Infinity;  // let the page draw what it was just given
+          shown = true;
+        }
+      };
+      const read = () => apply(readChunk, reader, []).then(step, unreadable);
+      const step = (chunk) => {
+        const text = chunk.done ? apply(decodeChunk, decoder, []) : apply(decodeChunk, decoder, [chunk.value, { stream: true }]);
+        let from = 0;
+        for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', from)) {
+          pending.push(text.slice(from, at));
+          const line = pending.join('');
+          pending = [];
+          from = at + 1;
+          if (line) take(line);
+        }
+        if (from < text.length) pending.push(text.slice(from));
+        if (!chunk.done) {
+          // Parts that have already arrived are read without a pause: the page gets its turn
+          // to draw and to answer input every few milliseconds.
+          if (now() - yielded < 12) return read();
+          return nextTask().then(() => {
+            yielded = now();
+            return read();
+          });
+        }
+        if (pending.length) take(pending.join(''));
+        if (lines === 0) unreadable();
+        return lines === 1 ? first : items;
+      };
+      return read();
+    }).catch((error) => {
       throw describe(error);
     });
   }
 
-  function invoke(command, args) {
-    return send('"command":' + stringify(String(command)), args);
+  // Resolves in a task of its own, after the page has had its turn to draw.
+  function nextTask() {
+    return new Promise((resolve) => {
+      if (!Channel) {
+        setTimeout(resolve, 0);
+        return;
+      }
+      const channel = new Channel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    });
+  }
+
+
+  // options.onItems(items): for an array answer large enough to come in parts, called with each
+  // part's elements as they arrive, before the promise resolves with the whole array.
+  function invoke(command, args, options) {
+    const onItems = options && typeof options === 'object' ? options.onItems : undefined;
+    return send('"command":' + stringify(String(command)), args, onItems);
   }
 
   function callShell(name, args) {

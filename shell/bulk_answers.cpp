@@ -11,6 +11,7 @@
 #include "app/support/log.hpp"
 #include "app/support/random.hpp"
 #include "app/support/text.hpp"
+#include "shell/answer_input_stream.hpp"
 
 namespace qv::shell {
 
@@ -18,12 +19,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane";
 
-void finish(WebKitURISchemeRequest* request, std::string* body, int status, const char* reason, const char* type) {
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer text) { delete static_cast<std::string*>(text); }, body);
-  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
+void respond(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status, const char* reason,
+             const char* type) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
@@ -34,6 +31,15 @@ void finish(WebKitURISchemeRequest* request, std::string* body, int status, cons
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+void finish(WebKitURISchemeRequest* request, std::string* body, int status, const char* reason, const char* type) {
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+  const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  respond(request, stream, length, status, reason, type);
   g_object_unref(stream);
 }
 
@@ -108,21 +114,24 @@ std::string escape_non_ascii(std::string json_text) {
   return json_text;
 }
 
-std::string BulkAnswers::put(std::string json_text) {
-  json_text = escape_non_ascii(std::move(json_text));
+std::string BulkAnswers::keep(BulkAnswer answer) {
   std::string token = random::random_chars(32, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789");
   std::lock_guard lock(mutex_);
-  answers_.insert_or_assign(token, std::move(json_text));
+  answers_.insert_or_assign(token, std::move(answer));
   return token;
 }
 
-std::optional<std::string> BulkAnswers::take(std::string_view token) {
+std::string BulkAnswers::put(std::string json_text) { return keep(escape_non_ascii(std::move(json_text))); }
+
+std::string BulkAnswers::put(std::shared_ptr<commands::AnswerStream> stream) { return keep(std::move(stream)); }
+
+std::optional<BulkAnswer> BulkAnswers::take(std::string_view token) {
   std::lock_guard lock(mutex_);
   auto it = answers_.find(token);
   if (it == answers_.end()) return std::nullopt;
-  std::string text = std::move(it->second);
+  BulkAnswer answer = std::move(it->second);
   answers_.erase(it);
-  return text;
+  return answer;
 }
 
 void BulkAnswers::clear() {
@@ -146,12 +155,19 @@ void serve_bulk_answer(WebKitURISchemeRequest* request, std::string_view path, c
     refuse(request, 403, "Forbidden");
     return;
   }
-  auto text = route.answers->take(path.substr(kBulkAnswerPath.size()));
-  if (!text) {
+  auto answer = route.answers->take(path.substr(kBulkAnswerPath.size()));
+  if (!answer) {
     refuse(request, 404, "Not Found");
     return;
   }
-  finish(request, new std::string(std::move(*text)), 200, "OK", "application/json; charset=utf-8");
+  constexpr const char* kJson = "application/json; charset=utf-8";
+  if (auto* text = std::get_if<std::string>(&*answer)) {
+    finish(request, new std::string(std::move(*text)), 200, "OK", kJson);
+    return;
+  }
+  GInputStream* stream = answer_input_stream_new(std::get<std::shared_ptr<commands::AnswerStream>>(std::move(*answer)));
+  respond(request, stream, -1, 200, "OK", kJson);
+  g_object_unref(stream);
 }
 
 }  // namespace qv::shell

@@ -9,10 +9,14 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "commands/answer_stream.hpp"
 
 namespace qv::shell {
 
@@ -29,19 +33,25 @@ inline constexpr const char* kBulkAnswerHeader = "X-Quorvane-Bridge";
 // not valid UTF-8 is returned as it is.
 std::string escape_non_ascii(std::string json_text);
 
+// A whole JSON text (escaped), or an answer still being written (escaped as it is read).
+using BulkAnswer = std::variant<std::string, std::shared_ptr<commands::AnswerStream>>;
+
 class BulkAnswers {
  public:
   // Keeps the JSON text (non-ASCII escaped) and returns the token under which it is served.
   std::string put(std::string json_text);
-  // The text under the token, removed; none when unknown or already taken.
-  std::optional<std::string> take(std::string_view token);
+  // Keeps an answer still being written; its token.
+  std::string put(std::shared_ptr<commands::AnswerStream> stream);
+  // The answer under the token, removed; none when unknown or already taken.
+  std::optional<BulkAnswer> take(std::string_view token);
   // Drops every answer (the page was replaced: nobody will read them).
   void clear();
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> answers_;
+  std::map<std::string, BulkAnswer, std::less<>> answers_;
+  std::string keep(BulkAnswer answer);
 };
 
 // What the page scheme needs to serve an answer.
@@ -53,7 +63,8 @@ struct BulkAnswerRoute {
 };
 
 // Serves the request for `path` (which starts with kBulkAnswerPath): 403 for a request that is
-// not the own page's bridge, 404 for an unknown token, else 200 with the JSON text.
+// not the own page's bridge, 404 for an unknown token, else 200 with the JSON text (an answer
+// still being written is sent as it is written, its length unknown).
 void serve_bulk_answer(WebKitURISchemeRequest* request, std::string_view path, const BulkAnswerRoute& route);
 
 }  // namespace qv::shell

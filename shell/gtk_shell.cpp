@@ -307,18 +307,28 @@ void GtkShell::take_page_call(JSCValue* value, WebKitScriptMessageReply* reply,
 
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  responder = std::make_shared<commands::Responder>([this, reply, js](Result<std::string> result) {
-    // A large answer waits for the bridge to read it through the page's scheme.
-    std::string envelope = !result ? error_envelope(result.error())
-                           : result->size() >= kBulkAnswerBytes
-                               ? fmt::format("{{\"ok\":true,\"bulk\":\"{}\"}}", bulk_answers_.put(std::move(*result)))
-                               : fmt::format("{{\"ok\":true,\"value\":{}}}", *result);
+  // Exactly one of the two answers is sent.
+  auto send_envelope = [this, reply, js](std::string envelope) {
     post([reply, js, envelope = std::move(envelope)] {
       reply_now(reply, js, envelope);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
-  });
+  };
+  auto bulk_envelope = [](const std::string& token) { return fmt::format("{{\"ok\":true,\"bulk\":\"{}\"}}", token); };
+  responder = std::make_shared<commands::Responder>(
+      [this, send_envelope, bulk_envelope](Result<std::string> result) {
+        // A large answer waits for the bridge to read it through the page's scheme.
+        send_envelope(!result ? error_envelope(result.error())
+                      : result->size() >= kBulkAnswerBytes
+                          ? bulk_envelope(bulk_answers_.put(std::move(*result)))
+                          : fmt::format("{{\"ok\":true,\"value\":{}}}", *result));
+      },
+      [this, send_envelope, bulk_envelope](std::shared_ptr<commands::AnswerStream> stream) {
+        // Read through the page's scheme while the rest is written.
+        send_envelope(bulk_envelope(bulk_answers_.put(std::move(stream))));
+      },
+      kBulkAnswerBytes);
 
   if (is_shell) {
     json::Json args = message->contains("args") ? (*message)["args"] : json::Json(nullptr);

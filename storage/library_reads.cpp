@@ -28,6 +28,14 @@ Result<std::string> list_meetings_json_worker(Guarded<MeetingStore>& meeting_sto
   return meetings_json(store->connection);
 }
 
+Status list_meetings_batches_worker(Guarded<MeetingStore>& meeting_store, std::size_t batch_bytes,
+                                   const std::function<void(std::string&&)>& batch) {
+  auto store = meeting_store.lock();
+  if (store->library_error) return fail(*store->library_error);
+  meetings_json_batches(store->connection, batch_bytes, batch);
+  return {};
+}
+
 Result<std::optional<RecordingCheck>> recording_check_worker(Guarded<MeetingStore>& meeting_store,
                                                              const std::string& meeting_id) {
   auto store = meeting_store.lock();

@@ -2,6 +2,7 @@
 // The library's blocking reads (meeting list, recording check, storage usage, transcript
 // segments) and the one-time start-up pass that renames id-named folders and writes missing text
 // files. Each takes the meeting_store lock only around its database work.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,9 @@ std::string serialize_storage_usage(const StorageUsage& usage);
 // library_error when the library could not be opened at start-up, else every meeting as the
 // list command's JSON text (meetings_json).
 Result<std::string> list_meetings_json_worker(Guarded<MeetingStore>& meeting_store);
+// The same list in batches (meetings_json_batches), for an answer sent while it is written.
+Status list_meetings_batches_worker(Guarded<MeetingStore>& meeting_store, std::size_t batch_bytes,
+                                   const std::function<void(std::string&&)>& batch);
 // The stored check, none when the meeting has none.
 Result<std::optional<RecordingCheck>> recording_check_worker(Guarded<MeetingStore>& meeting_store,
                                                              const std::string& meeting_id);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -124,14 +125,14 @@ void append_value(std::string& out, const Statement& row, const Column& c) {
 
 }  // namespace
 
-std::string meetings_json(Database& db) {
-  std::string out = "[";
+void meetings_json_batches(Database& db, std::size_t batch_bytes, const std::function<void(std::string&&)>& batch) {
   auto stmt = db.prepare(fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns));
   if (!stmt) {
     log::error(kTarget, "Failed to prepare meeting list: {}", stmt.error());
-    return "[]";
+    return;
   }
-  bool first_row = true, first_meeting = true;
+  std::string out;
+  bool first_row = true;
   for (;;) {
     auto row = stmt->step();
     if (!row) {
@@ -141,8 +142,7 @@ std::string meetings_json(Database& db) {
     first_row = false;
     if (!*row) break;
     if (!row_is_readable(*stmt)) continue;
-    out += first_meeting ? "{" : ",{";
-    first_meeting = false;
+    out += out.empty() ? "[{" : ",{";
     bool first_key = true;
     for (const Column& c : kColumns) {
       if (!first_key) out += ',';
@@ -151,9 +151,22 @@ std::string meetings_json(Database& db) {
       append_value(out, *stmt, c);
     }
     out += '}';
+    if (out.size() >= batch_bytes) {
+      out += ']';
+      batch(std::move(out));
+      out = std::string();
+    }
   }
-  out += ']';
-  return out;
+  if (!out.empty()) {
+    out += ']';
+    batch(std::move(out));
+  }
+}
+
+std::string meetings_json(Database& db) {
+  std::string whole;
+  meetings_json_batches(db, std::numeric_limits<std::size_t>::max(), [&](std::string&& text) { whole = std::move(text); });
+  return whole.empty() ? "[]" : whole;
 }
 
 }  // namespace qv

@@ -44,7 +44,9 @@ TEST(BulkAnswers, EachAnswerIsTakenOnceAndKeptEscaped) {
   const std::string token = answers.put(R"(["Größe"])");
   EXPECT_EQ(token.size(), 32u);
   EXPECT_NE(answers.put("[]"), token);
-  EXPECT_EQ(answers.take(token), std::optional<std::string>(R"(["Gr\u00f6\u00dfe"])"));
+  auto taken = answers.take(token);
+  ASSERT_TRUE(taken && std::holds_alternative<std::string>(*taken));
+  EXPECT_EQ(std::get<std::string>(*taken), R"(["Gr\u00f6\u00dfe"])");
   EXPECT_EQ(answers.take(token), std::nullopt);
   answers.clear();
   EXPECT_EQ(answers.size(), 0u);

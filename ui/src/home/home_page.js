@@ -53,10 +53,11 @@ export function renderSetupCard() {
   setTextIfChanged('setup-title', done === 3 ? 'Ready to record' : 'Finish setup');
 }
 
-export function renderRecentMeetings() {
+// `newest`: the first meetings of a list still arriving (newest first), else the whole list.
+export function renderRecentMeetings(newest = uiState.meetings) {
   const list = byId('home-recent-list');
   if (!list) return;
-  const meetings = uiState.meetings.slice(0, 4);
+  const meetings = (Array.isArray(newest) ? newest : uiState.meetings).slice(0, 4);
   setHidden('view-all-meetings-button', meetings.length === 0);
   if (!meetings.length) {
     setMarkup(list, html`<p class="recent-empty"><strong>No meetings yet</strong>Recorded and imported meetings collect here, grouped by day.</p>`);

@@ -19,7 +19,8 @@ provide('startLevelPolling', startLevelPolling);
 provide('stopHomeMicTest', stopHomeMicTest);
 
 on('fillMeters', fillMeters);
-on('meetingListRendered', renderRecentMeetings);
+on('meetingListRendered', () => renderRecentMeetings());
+on('recentMeetings', (newest) => renderRecentMeetings(newest));
 on('meetingView', renderRecordButton);
 on('recordButton', renderRecordButton);
 on('modelState', renderRecordButton);

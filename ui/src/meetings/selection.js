@@ -84,7 +84,15 @@ export async function openMeetingsPage() {
 const inList = (id) => uiState.meetings.some((m) => m?.id === id);
 
 async function listMeetings() {
-  const meetings = await invoke('list_meetings', {});
+  // Before the first list, the newest meetings (the answer's first part) are shown on the home
+  // page while the rest of a large library arrives.
+  let early = uiState.meetings.length === 0;
+  const onItems = (items) => {
+    if (!early || !items.length) return;
+    early = false;
+    emit('recentMeetings', items);
+  };
+  const meetings = await invoke('list_meetings', {}, { onItems });
   uiState.meetings = Array.isArray(meetings) ? meetings : [];
 }
 

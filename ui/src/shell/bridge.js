@@ -16,10 +16,11 @@ export function errorText(error) {
 }
 
 // Calls a command by name with one argument object (camelCase keys; {} when it takes none).
-// Resolves with the answer, rejects with the error text.
-export async function invoke(command, args = {}) {
+// Resolves with the answer, rejects with the error text. `options.onItems(items)` sees the parts
+// of a large array answer as they arrive.
+export async function invoke(command, args = {}, options = undefined) {
   try {
-    return await bridge().invoke(command, args);
+    return await bridge().invoke(command, args, options);
   } catch (error) {
     throw errorText(error);
   }
