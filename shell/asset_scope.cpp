@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
@@ -42,11 +43,19 @@ bool is_within(const fs::path& file, const fs::path& folder) {
   return f != file.end();
 }
 
-// The home folder, settled; empty when HOME is not set.
+// The home folder, settled; empty when HOME is not set. Settled again only when HOME changes.
 fs::path home_folder() {
+  static std::mutex mutex;
+  static std::string last_home;
+  static fs::path last_settled;
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return {};
-  return settled(home);
+  std::lock_guard lock(mutex);
+  if (last_home != home || last_settled.empty()) {
+    last_home = home;
+    last_settled = settled(home);
+  }
+  return last_settled;
 }
 
 // True for the root and for the home folder or a folder that contains it.
@@ -58,12 +67,32 @@ bool too_wide(const fs::path& folder, const fs::path& home) {
 
 }  // namespace
 
+// settled(folder), where a folder that is no symbolic link (or does not exist) is its parent's
+// settled form and its name: a library's thousands of meeting folders share a parent, which is
+// then settled once instead of once a folder.
+fs::path AssetScope::settled_below_parent(const fs::path& absolute) {
+  fs::path normal = absolute.lexically_normal();
+  if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+  const fs::path name = normal.filename();
+  const fs::path parent = normal.parent_path();
+  if (name.empty() || name == "." || name == ".." || parent == normal) return settled(absolute);
+  struct stat st {};
+  const bool plain = ::lstat(normal.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+  if (!plain) return settled(absolute);
+  std::lock_guard lock(mutex_);
+  if (parent != last_parent_) {
+    last_parent_ = parent;
+    last_settled_parent_ = settled(parent);
+  }
+  return last_settled_parent_ / name;
+}
+
 Status AssetScope::allow(const fs::path& folder, bool recursive) {
   if (folder.empty()) return fail("The folder has no name");
   std::error_code ec;
   fs::path absolute = fs::absolute(folder, ec);
   if (ec) return fail(ec.message());
-  fs::path normal = settled(absolute);
+  fs::path normal = settled_below_parent(absolute);
   const fs::path home = home_folder();
   if (too_wide(normal, home) || too_wide(absolute.lexically_normal(), home)) {
     log::warn(kTarget, "Not allowing playback from {}: the folder is too wide", normal.string());

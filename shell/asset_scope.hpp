@@ -28,8 +28,10 @@ class AssetScope {
     std::filesystem::path folder;
     bool recursive;
   };
+  std::filesystem::path settled_below_parent(const std::filesystem::path& absolute);
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::filesystem::path last_parent_, last_settled_parent_;
 };
 
 }  // namespace qv::shell

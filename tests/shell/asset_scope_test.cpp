@@ -86,5 +86,31 @@ TEST_F(AssetScopeTest, FoldersThatAppearLaterAndRepeatedEntries) {
   EXPECT_TRUE(scope.resolve((later / "m" / "meeting.wav").string()).has_value());
 }
 
+// A library's meeting folders are allowed one by one under a shared parent: each must be taken
+// as what it is on disk (a folder, a link to a folder elsewhere, not there yet), whatever its
+// siblings were, and the parent's own links resolved.
+TEST_F(AssetScopeTest, SiblingFoldersAreEachSettledByWhatTheyAre) {
+  const fs::path rec = home.home() / "rec";
+  fs::create_directory_symlink(rec, home.home() / "rec-link");
+  const fs::path parent = home.home() / "rec-link";
+  fs::create_directories(rec / "plain");
+  fs::create_directories(home.home() / "disk" / "moved");
+  fs::create_directory_symlink(home.home() / "disk" / "moved", rec / "moved");
+  fs::create_directories(rec / "not allowed");
+  for (const char* name : {"plain", "moved", "later", "plain"}) ASSERT_TRUE(scope.allow(parent / name, true)) << name;
+  EXPECT_EQ(scope.size(), 3u);
+  test::write_file(rec / "plain" / "a.wav", "RIFF");
+  test::write_file(home.home() / "disk" / "moved" / "b.wav", "RIFF");
+  fs::create_directories(rec / "later");
+  test::write_file(rec / "later" / "c.wav", "RIFF");
+  test::write_file(rec / "not allowed" / "d.wav", "RIFF");
+  EXPECT_TRUE(scope.resolve((parent / "plain" / "a.wav").string()).has_value());
+  EXPECT_TRUE(scope.resolve((parent / "moved" / "b.wav").string()).has_value());
+  EXPECT_TRUE(scope.resolve((home.home() / "disk" / "moved" / "b.wav").string()).has_value());
+  EXPECT_TRUE(scope.resolve((rec / "later" / "c.wav").string()).has_value());
+  EXPECT_FALSE(scope.resolve((rec / "not allowed" / "d.wav").string()).has_value());
+  EXPECT_FALSE(scope.resolve(track().string()).has_value());
+}
+
 }  // namespace
 }  // namespace qv::shell

@@ -44,12 +44,15 @@ export async function loadModelsAndSettings() {
   }
 }
 
+// Started together, in this order. The jobs are asked for before the library: their answer
+// needs the library's lock on the program's main thread, which a large library's list holds
+// while it is read, and the main thread carries the list's first part to the page.
 const LOADS = [
+  ['background jobs', () => call('loadJobs')],
   ['the meeting library', () => call('loadMeetings')],
   ['microphones', () => call('refreshMicrophones', { reportFailure: false })],
   ['models', () => loadModelsAndSettings()],
   ['the app version', () => call('showVersionAndUpdate')],
-  ['background jobs', () => call('loadJobs')],
 ];
 
 export async function startApp() {
