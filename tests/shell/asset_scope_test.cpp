@@ -96,9 +96,12 @@ TEST_F(AssetScopeTest, SiblingFoldersAreEachSettledByWhatTheyAre) {
   fs::create_directories(rec / "plain");
   fs::create_directories(home.home() / "disk" / "moved");
   fs::create_directory_symlink(home.home() / "disk" / "moved", rec / "moved");
-  fs::create_directories(rec / "not allowed");
+  fs::create_directories(rec / "not allowed");  // inside the allowed folder all the same
+  // The recordings folder itself first, as start-up does: a folder inside it needs no entry of
+  // its own, unless it is a link to somewhere else.
+  ASSERT_TRUE(scope.allow(parent, true));
   for (const char* name : {"plain", "moved", "later", "plain"}) ASSERT_TRUE(scope.allow(parent / name, true)) << name;
-  EXPECT_EQ(scope.size(), 3u);
+  EXPECT_EQ(scope.size(), 2u);
   test::write_file(rec / "plain" / "a.wav", "RIFF");
   test::write_file(home.home() / "disk" / "moved" / "b.wav", "RIFF");
   fs::create_directories(rec / "later");
@@ -108,8 +111,9 @@ TEST_F(AssetScopeTest, SiblingFoldersAreEachSettledByWhatTheyAre) {
   EXPECT_TRUE(scope.resolve((parent / "moved" / "b.wav").string()).has_value());
   EXPECT_TRUE(scope.resolve((home.home() / "disk" / "moved" / "b.wav").string()).has_value());
   EXPECT_TRUE(scope.resolve((rec / "later" / "c.wav").string()).has_value());
-  EXPECT_FALSE(scope.resolve((rec / "not allowed" / "d.wav").string()).has_value());
-  EXPECT_FALSE(scope.resolve(track().string()).has_value());
+  EXPECT_TRUE(scope.resolve((rec / "not allowed" / "d.wav").string()).has_value());
+  test::write_file(home.home() / "disk" / "other.wav", "RIFF");
+  EXPECT_FALSE(scope.resolve((home.home() / "disk" / "other.wav").string()).has_value());
 }
 
 }  // namespace
