@@ -89,10 +89,10 @@ TEST_F(SetupHookTest, MarksUnfinishedJobsAndOpensTheRecordingsFolders) {
 
   EXPECT_EQ(job_statuses(), (std::vector<std::string>{"a:speakers=failed", "a:transcription=interrupted",
                                                       "b:transcription=interrupted", "c:transcription=completed"}));
+  // Each folder is asked for once, however many tracks and meetings share it.
   EXPECT_EQ(shell.asset_directories(),
-            (std::vector<fs::path>{app_data_dir() / "meetings", "/srv/chosen", "/data/rec", "/data/rec", "/data/rec",
-                                   "/data/rec/2026-01-01 1000 A", "/data/rec/2026-01-01 1000 A",
-                                   "/data/rec/2026-01-02 1000 B"}));
+            (std::vector<fs::path>{app_data_dir() / "meetings", "/srv/chosen", "/data/rec",
+                                   "/data/rec/2026-01-01 1000 A", "/data/rec/2026-01-02 1000 B"}));
   EXPECT_EQ(shell.steps, (std::vector<std::string>{"skip_taskbar(false)", "tray", "restore"}));
 }
 
