@@ -59,22 +59,26 @@ struct Received {
   }
 };
 
-// A stream read to its end: its pieces, and the error when it broke off.
+// A stream read to its end: its pieces, and the error when it broke off ("never ended" when the
+// writer left it open).
 struct StreamRead {
   std::vector<std::string> lines;
   std::optional<std::string> error;
 };
 
 StreamRead read_to_end(AnswerStream& stream) {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable called;
+    bool woken = false;
+  };
   StreamRead read;
   for (;;) {
-    std::mutex mutex;
-    std::condition_variable woken;
-    bool wake_called = false;
-    auto next = stream.next([&] {
-      std::lock_guard lock(mutex);
-      wake_called = true;
-      woken.notify_all();
+    auto wake = std::make_shared<Wake>();
+    auto next = stream.next([wake] {
+      std::lock_guard lock(wake->mutex);
+      wake->woken = true;
+      wake->called.notify_all();
     });
     switch (next.kind) {
       case AnswerStream::Next::Kind::Piece:
@@ -86,8 +90,11 @@ StreamRead read_to_end(AnswerStream& stream) {
         read.error = std::move(next.text);
         return read;
       case AnswerStream::Next::Kind::Pending: {
-        std::unique_lock lock(mutex);
-        woken.wait(lock, [&] { return wake_called; });
+        std::unique_lock lock(wake->mutex);
+        if (!wake->called.wait_for(lock, 30s, [&] { return wake->woken; })) {
+          read.error = "never ended";
+          return read;
+        }
         break;
       }
     }
