@@ -108,6 +108,50 @@ describe('the running program', () => {
     assert.deepEqual(refused, [403, 403, 403]);
   });
 
+  test('hands a large list to the page in parts while it is written, then resolves with all of it', async () => {
+    // Sixty meetings of about 20 kB each: several batches, the newest first.
+    const library = join(env.data, 'quorvane', 'meetings.sqlite3');
+    execFileSync('sqlite3', [library, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)
+      INSERT INTO meetings (id, title, status, started_at, microphone_path, system_audio_path, transcript, created_at)
+      SELECT printf('part-%02d', i), 'Meeting ' || i, 'ready', printf('2027-01-01T10:%02d:00+00:00', i), '', '',
+      replace(hex(zeroblob(10000)), '0', char(97 + i % 26)), '2026-01-01T10:00:00+00:00' FROM n;
+      UPDATE meetings SET title = 'Caf\u00e9 \u{1f399}\ufe0f \u2014 \u201cQ2\u201d',
+      transcript = 'na\u00efve \u{1f600} ' || transcript WHERE id = 'part-07'`]);
+    const seen = await app.executeAsync(`
+      const done = arguments[0];
+      const parts = [];
+      window.quorvane.invoke('list_meetings', {}, { onItems: (items) => parts.push(items) }).then((v) => {
+        const ours = v.filter((m) => m.id.startsWith('part-'));
+        done({
+          ok: true,
+          parts: parts.length,
+          partsJoinedAreTheAnswer: JSON.stringify(parts.flat()) === JSON.stringify(v),
+          ids: ours.map((m) => m.id),
+          keyOrders: [...new Set(v.map((m) => Object.keys(m).join(',')))],
+          transcripts: ours.map((m) => m.transcript.length + ':' + m.transcript.slice(-3)),
+          special: ours.filter((m) => m.id === 'part-07').map((m) => [m.title, m.transcript.slice(0, 9)]),
+          rest: ours.map((m) => [m.status, m.started_at.slice(14, 16), m.created_at, m.ended_at, m.action_items,
+                                 m.local_notes, m.highlights, m.auto_summary]),
+        });
+      }, (e) => done({ ok: false, error: String(e) }));`);
+    assert.equal(seen.ok, true, seen.error);
+    assert.ok(seen.parts > 1, `the list came in ${seen.parts} part(s)`);
+    assert.equal(seen.partsJoinedAreTheAnswer, true);
+    const numbers = Array.from({ length: 60 }, (_, k) => 60 - k);
+    assert.deepEqual(seen.ids, numbers.map((i) => `part-${String(i).padStart(2, '0')}`));
+    assert.deepEqual(seen.keyOrders, [['id', 'title', 'status', 'started_at', 'ended_at', 'duration_seconds',
+      'microphone_path', 'system_audio_path', 'mixed_audio_path', 'transcript', 'summary', 'action_items', 'local_notes',
+      'processing_error', 'created_at', 'template_id', 'transcription_model', 'language', 'auto_summary',
+      'highlights'].join(',')]);
+    assert.deepEqual(seen.transcripts, numbers.map((i) => {
+      const letter = String.fromCharCode(97 + (i % 26));
+      return `${20000 + (i === 7 ? 9 : 0)}:${letter.repeat(3)}`;
+    }));
+    assert.deepEqual(seen.special, [['Caf\u00e9 \u{1f399}\ufe0f \u2014 \u201cQ2\u201d', 'na\u00efve \u{1f600} ']]);
+    assert.deepEqual(seen.rest, numbers.map((i) => ['ready', String(i).padStart(2, '0'), '2026-01-01T10:00:00+00:00',
+      null, [], {}, [], false]));
+  });
+
   test('serves the page with its content security policy', async () => {
     assert.equal(await app.execute('return location.href;'), 'quorvane://localhost/index.html');
     assert.equal(await app.execute('return document.title;'), 'Quorvane');

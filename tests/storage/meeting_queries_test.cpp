@@ -4,8 +4,14 @@
 
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "app/support/clock.hpp"
+#include "app/support/json.hpp"
 #include "app/support/log.hpp"
 #include "storage/meeting_list_json.hpp"
 #include "storage/meeting_paths.hpp"
@@ -39,28 +45,33 @@ TEST_F(QueriesTest, LoadMeetingsNewestFirstAndEmptyWhenUnreadable) {
 
 // The list command's text is written straight from the rows: it must be the very text of the
 // records' JSON documents, for every kind of value a row can hold.
-TEST_F(QueriesTest, ListTextIsTheRecordsJsonByteForByte) {
-  EXPECT_EQ(meetings_json(db_), "[]");
-  test::insert_meeting(db_, "plain", "ready", "2026-01-01T09:00:00+00:00", "/m/a.wav", "/m/b.wav", "/m/mix.wav");
-  test::insert_meeting(db_, "unicode", "processing", "2026-02-01T09:00:00+00:00");
-  test::insert_meeting(db_, "columns", "recorded", "2026-03-01T09:00:00+00:00");
-  test::insert_meeting(db_, "wrong type", "ready", "2026-04-01T09:00:00+00:00");
-  test::insert_meeting(db_, "integer duration", "interrupted", "2026-05-01T09:00:00+00:00");
-  test::insert_meeting(db_, "blob language", "ready", "2026-06-01T09:00:00+00:00");
-  exec(db_,
+// Rows holding every kind of value a row can hold, two of them unreadable (left out of lists).
+void insert_every_kind_of_row(Database& db) {
+  test::insert_meeting(db, "plain", "ready", "2026-01-01T09:00:00+00:00", "/m/a.wav", "/m/b.wav", "/m/mix.wav");
+  test::insert_meeting(db, "unicode", "processing", "2026-02-01T09:00:00+00:00");
+  test::insert_meeting(db, "columns", "recorded", "2026-03-01T09:00:00+00:00");
+  test::insert_meeting(db, "wrong type", "ready", "2026-04-01T09:00:00+00:00");
+  test::insert_meeting(db, "integer duration", "interrupted", "2026-05-01T09:00:00+00:00");
+  test::insert_meeting(db, "blob language", "ready", "2026-06-01T09:00:00+00:00");
+  exec(db,
        "UPDATE meetings SET title = 'Caf\u00e9 \u2014 \"Q&A\" \\ ' || char(1) || char(10) || char(9) || char(127) || "
        "' \U0001F399', transcript = 'x' || CAST(X'FF80' AS TEXT) || 'y' || char(0) || 'z', summary = '\u4e2d\u6587', "
        "ended_at = '2026-02-01T10:00:00+00:00', duration_seconds = 3599.5, processing_error = 'It \"broke\"', "
        "template_id = 'summary_prompt', transcription_model = 'parakeet-tdt-0.6b-v3', language = 'de', auto_summary = 1, "
        "action_items = '[\"Ship \\\"it\\\"\", \"\u00e9t\u00e9\"]', local_notes = '{\"b\":\"2\",\"a\":\"1\",\"a\":\"3\"}', "
        "highlights = '[1, 2.50, 1e2, -0.0]' WHERE id = 'unicode'");
-  exec(db_,
+  exec(db,
        "UPDATE meetings SET action_items = '[1, 2]', local_notes = '[\"not a map\"]', highlights = '{\"x\":1}', "
        "auto_summary = 7 WHERE id = 'columns'");
-  exec(db_, "UPDATE meetings SET action_items = '', local_notes = 'not json', highlights = '[1,' WHERE id = 'plain'");
-  exec(db_, "UPDATE meetings SET title = X'3432' WHERE id = 'wrong type'");
-  exec(db_, "UPDATE meetings SET duration_seconds = 7 WHERE id = 'integer duration'");
-  exec(db_, "UPDATE meetings SET language = X'6465' WHERE id = 'blob language'");
+  exec(db, "UPDATE meetings SET action_items = '', local_notes = 'not json', highlights = '[1,' WHERE id = 'plain'");
+  exec(db, "UPDATE meetings SET title = X'3432' WHERE id = 'wrong type'");
+  exec(db, "UPDATE meetings SET duration_seconds = 7 WHERE id = 'integer duration'");
+  exec(db, "UPDATE meetings SET language = X'6465' WHERE id = 'blob language'");
+}
+
+TEST_F(QueriesTest, ListTextIsTheRecordsJsonByteForByte) {
+  EXPECT_EQ(meetings_json(db_), "[]");
+  insert_every_kind_of_row(db_);
   const std::string expected = serialize_meetings(load_meetings(db_));
   EXPECT_EQ(meetings_json(db_), expected);
   // The unreadable rows are left out of both.
@@ -68,6 +79,52 @@ TEST_F(QueriesTest, ListTextIsTheRecordsJsonByteForByte) {
   EXPECT_EQ(expected.find("blob language"), std::string::npos);
   EXPECT_NE(expected.find("\"duration_seconds\":7.0"), std::string::npos);
   EXPECT_NE(expected.find("\"action_items\":[\"Ship \\\"it\\\"\",\"\u00e9t\u00e9\"]"), std::string::npos);
+}
+
+// The list handed over in batches: each batch a JSON array of whole meetings, handed over as soon
+// as its text reaches the batch size, and the batches' elements joined are the list's very text.
+TEST_F(QueriesTest, ListBatchesJoinToTheListTextSplitOnlyBetweenMeetings) {
+  auto batches_of = [&](std::size_t batch_bytes) {
+    std::vector<std::string> batches;
+    meetings_json_batches(db_, batch_bytes, [&](std::string&& batch) { batches.push_back(std::move(batch)); });
+    return batches;
+  };
+  EXPECT_TRUE(batches_of(1).empty());
+  EXPECT_TRUE(batches_of(1 << 20).empty());
+
+  insert_every_kind_of_row(db_);
+  for (int i = 1; i <= 6; ++i) {
+    test::insert_meeting(db_, fmt::format("more {}", i), "ready", fmt::format("2025-0{}-01T09:00:00+00:00", i));
+  }
+  const std::string whole = meetings_json(db_);
+
+  // One byte: every meeting is a batch of its own, and their texts joined are the list's text.
+  std::vector<std::string> meetings;
+  for (const std::string& batch : batches_of(1)) {
+    auto parsed = json::parse(batch, {.reject_duplicate_keys = false});
+    ASSERT_TRUE(parsed) << batch << ": " << parsed.error();
+    ASSERT_TRUE(parsed->is_array() && parsed->size() == 1 && (*parsed)[0].is_object()) << batch;
+    meetings.push_back(batch.substr(1, batch.size() - 2));
+  }
+  EXPECT_EQ(meetings.size(), 10u);  // the readable rows
+  EXPECT_EQ("[" + fmt::format("{}", fmt::join(meetings, ",")) + "]", whole);
+
+  // Larger batches take the next meetings until the text reaches the size, and no further.
+  // `reached`: the text of every meeting but the last is exactly that long.
+  const std::size_t reached = whole.size() - meetings.back().size() - 2;
+  for (std::size_t batch_bytes : {whole.size() / 3, reached, reached + 1, whole.size() * 2}) {
+    std::vector<std::string> expected;
+    std::string open;
+    for (const std::string& meeting : meetings) {
+      open += (open.empty() ? "[" : ",") + meeting;
+      if (open.size() >= batch_bytes) expected.push_back(std::exchange(open, std::string()) + "]");
+    }
+    if (!open.empty()) expected.push_back(open + "]");
+    EXPECT_EQ(batches_of(batch_bytes), expected) << "batches of " << batch_bytes << " bytes";
+  }
+  EXPECT_GE(batches_of(whole.size() / 3).size(), 3u);
+  EXPECT_EQ(batches_of(reached).size(), 2u);
+  EXPECT_EQ(batches_of(reached + 1).size(), 1u);
 }
 
 // The list is made with room for every row at once. Grown step by step, each step moved the

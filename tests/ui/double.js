@@ -1,6 +1,7 @@
 // A scripted double of window.quorvane for page tests, installed before the page's script runs.
 // It records every command and shell call and answers from tables that a test can change:
-//   answer:  { value } | { error: 'text' } | { hold: true } (answered later by release())
+//   answer:  { value } | { error: 'text' } | { hold: true } (answered later by release(); a held
+//            call's options.onItems, as invoke passes it, is called by items())
 //   a list of answers is used in turn, its last one repeating.
 // Installed with the configuration in window.__qvConfig = { answers, shellAnswers, failListen }
 // (failListen: events whose subscription is refused).
@@ -22,21 +23,21 @@
     return entry;
   }
 
-  function settle(key, entry, notFound) {
+  function settle(key, entry, notFound, onItems) {
     if (entry === undefined) return Promise.reject(notFound);
     if (entry.hold) {
       return new Promise((resolve, reject) => {
         if (!held.has(key)) held.set(key, []);
-        held.get(key).push({ resolve, reject });
+        held.get(key).push({ resolve, reject, onItems });
       });
     }
     if ('error' in entry) return Promise.reject(entry.error);
     return Promise.resolve(copy(entry.value));
   }
 
-  function invoke(command, args) {
+  function invoke(command, args, options) {
     calls.push({ command: String(command), args: copy(args === undefined ? null : args) });
-    return settle(command, take(answers, command), `Command ${command} not found`);
+    return settle(command, take(answers, command), `Command ${command} not found`, options?.onItems);
   }
 
   function listen(event, handler) {
@@ -117,6 +118,12 @@
       else next.resolve(copy(entry.value));
     },
     heldCount(command) { return (held.get(command) || []).length; },
+    // A part of a large array answer reaching the first held call of `command`.
+    items(command, items) {
+      const next = (held.get(command) || [])[0];
+      if (typeof next?.onItems !== 'function') throw new Error(`no held call of ${command} takes parts`);
+      next.onItems(copy(items));
+    },
     emit(event, payload) {
       for (const handler of Array.from(listeners.get(event) || [])) handler({ event, payload: copy(payload) });
     },

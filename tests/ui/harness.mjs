@@ -217,6 +217,7 @@ export async function openPage({
     shellAnswer: (name, entry) => page.evaluate(([c, e]) => window.__qv.shellAnswer(c, e), [name, entry]),
     release: (command, entry) => page.evaluate(([c, e]) => window.__qv.release(c, e), [command, entry]),
     heldCount: (command) => page.evaluate((c) => window.__qv.heldCount(c), command),
+    items: (command, items) => page.evaluate(([c, i]) => window.__qv.items(c, i), [command, items]),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__qv.emit(e, p), [event, payload]),
     pressShortcut: (accelerator) => page.evaluate((a) => window.__qv.pressShortcut(a), accelerator),
     dragDrop: (event) => page.evaluate((e) => window.__qv.dragDrop(e), event),

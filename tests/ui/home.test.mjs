@@ -527,6 +527,37 @@ test('the recent list follows the progress events and the quiet refreshes', asyn
   await ui.close();
 });
 
+test('at start-up the recent list shows the newest meetings of the first part while the list still arrives', async () => {
+  const list = Array.from({ length: 6 }, (_, i) => meeting({
+    id: `m${i}`, title: `Meeting ${i}`, started_at: `2026-03-0${4 - Math.floor(i / 2)}T0${8 - i}:00:00+00:00` }));
+  const ui = await openPage({ answers: { list_meetings: { hold: true } }, waitForStart: false });
+  const rows = () => ui.evaluate(() => Array.from(document.querySelectorAll('.recent-row')).map((r) => r.dataset.meetingId));
+  await ui.page.waitForFunction(() => window.__qv.heldCount('list_meetings') === 1);
+  await ui.items('list_meetings', list.slice(0, 5));
+  await ui.settle();
+  assert.deepEqual(await rows(), ['m0', 'm1', 'm2', 'm3']);
+  assert.equal(await ui.text('.recent-row .recent-title'), 'Meeting 0');
+  // Only the first part is drawn early; the whole list draws the rest.
+  await ui.items('list_meetings', list.slice(5));
+  await ui.settle();
+  assert.deepEqual(await rows(), ['m0', 'm1', 'm2', 'm3']);
+  await ui.release('list_meetings', { value: list.slice(1) });
+  await ui.page.waitForFunction(() => document.body.dataset.ready === 'true');
+  assert.deepEqual(await rows(), ['m1', 'm2', 'm3', 'm4']);
+
+  // A later refresh keeps the list it has until its answer is whole.
+  await ui.answer('list_meetings', { hold: true });
+  await ui.emit('meeting-state-changed', list[1]);
+  await ui.page.waitForFunction(() => window.__qv.heldCount('list_meetings') === 1);
+  await ui.items('list_meetings', [meeting({ id: 'newer', started_at: '2026-03-04T09:00:00+00:00' })]);
+  await ui.settle();
+  assert.deepEqual(await rows(), ['m1', 'm2', 'm3', 'm4']);
+  await ui.release('list_meetings', { value: list });
+  await ui.page.waitForFunction(() => document.querySelector('.recent-row')?.dataset.meetingId === 'm0');
+  assert.deepEqual(ui.problems, []);
+  await ui.close();
+});
+
 test('the home page: setup card, record reason, recent meetings', async () => {
   const list = [
     meeting({ id: 'a', title: 'Board prep <b>Q3</b>', started_at: '2026-03-04T08:00:00+00:00', duration_seconds: 3725 }),
