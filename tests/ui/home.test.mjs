@@ -558,6 +558,19 @@ test('at start-up the recent list shows the newest meetings of the first part wh
   await ui.close();
 });
 
+test('a first list that breaks off after its first part leaves no meetings on the home page', async () => {
+  const ui = await openPage({ answers: { list_meetings: { hold: true } }, waitForStart: false });
+  await ui.page.waitForFunction(() => window.__qv.heldCount('list_meetings') === 1);
+  await ui.items('list_meetings', [meeting({ id: 'm0', title: 'Meeting 0' })]);
+  await ui.settle();
+  assert.equal(await ui.evaluate(() => document.querySelectorAll('.recent-row').length), 1);
+  await ui.release('list_meetings', { error: 'The command answer could not be read' });
+  await ui.page.waitForFunction(() => document.body.dataset.ready === 'true');
+  assert.equal(await ui.evaluate(() => document.querySelectorAll('.recent-row').length), 0);
+  assert.match((await ui.toast()).error, /started without the meeting library: The command answer could not be read/);
+  await ui.close();
+});
+
 test('the home page: setup card, record reason, recent meetings', async () => {
   const list = [
     meeting({ id: 'a', title: 'Board prep <b>Q3</b>', started_at: '2026-03-04T08:00:00+00:00', duration_seconds: 3725 }),

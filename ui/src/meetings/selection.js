@@ -87,12 +87,21 @@ async function listMeetings() {
   // Before the first list, the newest meetings (the answer's first part) are shown on the home
   // page while the rest of a large library arrives.
   let early = uiState.meetings.length === 0;
+  let shownEarly = false;
   const onItems = (items) => {
     if (!early || !items.length) return;
     early = false;
+    shownEarly = true;
     emit('recentMeetings', items);
   };
-  const meetings = await invoke('list_meetings', {}, { onItems });
+  let meetings;
+  try {
+    meetings = await invoke('list_meetings', {}, { onItems });
+  } catch (error) {
+    // The list broke off: the home page shows no meetings the page does not hold.
+    if (shownEarly) emit('recentMeetings', uiState.meetings);
+    throw error;
+  }
   uiState.meetings = Array.isArray(meetings) ? meetings : [];
 }
 
