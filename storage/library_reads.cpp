@@ -85,10 +85,67 @@ Result<std::vector<TranscriptSegment>> transcript_segments_worker(Guarded<Meetin
   return load_transcript_segments(store->connection, meeting_id);
 }
 
+namespace {
+
+// A ready meeting's folder as the paths give it, read with the others in one pass.
+struct ReadyFolder {
+  std::string id;
+  std::optional<fs::path> folder;
+  bool readable = true;  // else the meeting is left to the full check
+};
+
+std::vector<ReadyFolder> ready_meeting_folders(Database& db) {
+  std::vector<ReadyFolder> out;
+  auto stmt = db.prepare(
+      "SELECT id, microphone_path, system_audio_path, mixed_audio_path FROM meetings WHERE status = 'ready' "
+      "ORDER BY started_at DESC");
+  if (!stmt) return out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    auto id = stmt->strict_text(0);
+    if (!id) continue;
+    ReadyFolder ready{.id = *id};
+    Meeting paths;
+    paths.id = *id;
+    auto mic = stmt->strict_text(1), system = stmt->strict_text(2);
+    ready.readable = mic && system && (stmt->is_null(3) || stmt->strict_text(3));
+    if (ready.readable) {
+      paths.microphone_path = *mic;
+      paths.system_audio_path = *system;
+      if (!stmt->is_null(3)) paths.mixed_audio_path = stmt->strict_text(3);
+      ready.folder = meeting_folder_from_paths(paths);
+    }
+    out.push_back(std::move(ready));
+  }
+  for (auto& ready : out) {
+    if (ready.readable && !ready.folder) ready.readable = false;  // a retained folder: the full check finds it
+  }
+  return out;
+}
+
+// False only when the folder plainly needs nothing: it exists, is not named by the id, and holds
+// its transcript file.
+bool may_need_work(const ReadyFolder& ready) {
+  if (!ready.readable) return true;
+  std::error_code ec;
+  if (!fs::is_directory(*ready.folder, ec)) return false;
+  if (fs::path(ready.folder->native()).filename().native() == ready.id) return true;
+  struct stat st {};
+  return ::stat((*ready.folder / "transcript.txt").c_str(), &st) != 0;
+}
+
+}  // namespace
+
 void sync_meeting_folders(Guarded<MeetingStore>& meeting_store, const FolderSyncSteps& steps) {
-  // Only the ids: the meetings are read one at a time below, each under a short hold of the lock.
-  std::vector<std::string> ready = load_ready_meeting_ids(meeting_store.lock()->connection);
-  for (const auto& id : ready) {
+  // The folders of every ready meeting are read in one short hold of the lock and looked at on
+  // disk without it; only a meeting that may need work is then gone through, each under a short
+  // hold of its own. A large library therefore never keeps the page's own calls waiting on a
+  // lock taken and retaken thousands of times.
+  std::vector<ReadyFolder> ready = ready_meeting_folders(meeting_store.lock()->connection);
+  for (const auto& candidate : ready) {
+    if (!may_need_work(candidate)) continue;
+    const std::string& id = candidate.id;
     auto store = meeting_store.lock();
     Database& db = store->connection;
     auto meeting = get_meeting(db, id);

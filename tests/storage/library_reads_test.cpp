@@ -130,6 +130,11 @@ TEST_F(LibraryReadsTest, FolderSyncRenamesIdFoldersAndWritesMissingFiles) {
   test::insert_meeting(db(), "complete", "ready", "2", (complete / "microphone.wav").string(), "");
   test::insert_meeting(db(), "int", "interrupted", "1", (interrupted / "microphone.wav").string(), "");
   test::insert_meeting(db(), "nofolder", "ready", "0", (dir_ / "nowhere" / "microphone.wav").string(), "");
+  // ready, tracks deleted, its folder kept by retention and without its text files: written.
+  const fs::path retained = folder("2026-01-04 Retained", 0);
+  test::insert_meeting(db(), "retained", "ready", "5", "", "");
+  ASSERT_TRUE(db().execute("INSERT INTO retained_meeting_folders (meeting_id, path) VALUES ('retained', '" +
+                           retained.string() + "')"));
 
   std::vector<std::string> calls;
   FolderSyncSteps steps;
@@ -145,7 +150,7 @@ TEST_F(LibraryReadsTest, FolderSyncRenamesIdFoldersAndWritesMissingFiles) {
     calls.push_back("write " + id + " in " + fs::path(m->microphone_path).parent_path().filename().string());
   };
   sync_meeting_folders(store_, steps);
-  EXPECT_EQ(calls, (std::vector<std::string>{"rename m-id", "write m-id in 2026-01-03 Renamed",
+  EXPECT_EQ(calls, (std::vector<std::string>{"write retained in ", "rename m-id", "write m-id in 2026-01-03 Renamed",
                                              "write named in 2026-01-01 Named"}));
 }
 
