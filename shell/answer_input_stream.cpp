@@ -131,7 +131,7 @@ void try_async(AsyncRead* op) {
   } else {
     auto* stream = G_INPUT_STREAM(g_task_get_source_object(op->task));
     Attempt a = attempt(reading_of(stream), op->buffer, op->count, [op] {
-      g_main_context_invoke_full(op->context, G_PRIORITY_DEFAULT, retry_async, op, nullptr);
+      g_main_context_invoke_full(op->context, g_task_get_priority(op->task), retry_async, op, nullptr);
     });
     if (a.pending) return;  // the writer calls back
     if (a.failed) {

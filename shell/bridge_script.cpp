@@ -39,6 +39,7 @@ const char* const kBridgeScript = R"JS((() => {
   const decodeChunk = Decoder ? Decoder.prototype.decode : null;
   const Channel = typeof window.MessageChannel === 'function' ? window.MessageChannel : null;
   const clock = window.performance;
+  const frame = typeof window.requestAnimationFrame === 'function' ? window.requestAnimationFrame.bind(window) : null;
   const now = () => clock.now();
   const isArrayBuffer = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -65,8 +66,9 @@ const char* const kBridgeScript = R"JS((() => {
     }
     return post(message).then((reply) => {
       const answer = parse(reply);
-      if (answer.ok) return apply(hasOwn, answer, ['bulk']) ? readAnswer(answer.bulk, onItems) : answer.value;
-      throw answer.error;
+      if (!answer.ok) throw answer.error;
+      if (!apply(hasOwn, answer, ['bulk'])) return answer.value;
+      return readAnswer(answer.bulk, onItems, apply(hasOwn, answer, ['head']) ? answer.head : undefined);
     }, (error) => {
       throw describe(error);
     });
@@ -75,8 +77,9 @@ const char* const kBridgeScript = R"JS((() => {
   // A large answer, read once from the page's own scheme as lines. One line is the whole value.
   // An array answer may come as several lines while the program still writes it: each line is a
   // JSON array of the next elements, parsed as it arrives and handed to `onItems` (when given),
-  // and the answer is all their elements in order.
-  function readAnswer(token, onItems) {
+  // and the answer is all their elements in order. Such an answer's first line comes with the
+  // reply itself (`head`): the page is given it, and draws it, before the rest is fetched.
+  function readAnswer(token, onItems, head) {
     if (!fetchBytes || !bodyOf || !getReader || !readChunk || !decodeChunk) {
       return Promise.reject('The command answer could not be read');
     }
@@ -85,28 +88,28 @@ const char* const kBridgeScript = R"JS((() => {
     const unreadable = () => {
       throw 'The command answer could not be read';
     };
-    return fetchBytes(ANSWER_BASE + token, { headers, cache: 'no-store' }).then((response) => {
+    const items = [];
+    let lines = 0;
+    let first;
+    const accept = (value) => {
+      lines += 1;
+      if (lines === 1) first = value;
+      if (!Array.isArray(value)) return;
+      for (let i = 0; i < value.length; i += 1) items.push(value[i]);
+      if (typeof onItems === 'function') safely(onItems, value);
+    };
+    let ready = Promise.resolve();
+    if (head !== undefined) {
+      accept(head);
+      ready = nextFrame();
+    }
+    const fetchRest = () => fetchBytes(ANSWER_BASE + token, { headers, cache: 'no-store' });
+    return ready.then(fetchRest).then((response) => {
       if (!response.ok) unreadable();
       const reader = apply(getReader, apply(bodyOf, response, []), []);
       const decoder = new Decoder();
-      const items = [];
-      let lines = 0;
-      let first;
       let pending = [];
       let yielded = now();
-      let shown = false;
-      const take = (line) => {
-        const value = parse(line);
-        lines += 1;
-        if (lines === 1) first = value;
-        if (!Array.isArray(value)) return;
-        for (let i = 0; i < value.length; i += 1) items.push(value[i]);
-        if (typeof onItems === 'function') {
-          safely(onItems, value);
-          if (!shown) yielded = -Infinity;  // let the page draw what it was just given
-          shown = true;
-        }
-      };
       const read = () => apply(readChunk, reader, []).then(step, unreadable);
       const step = (chunk) => {
         const text = chunk.done ? apply(decodeChunk, decoder, []) : apply(decodeChunk, decoder, [chunk.value, { stream: true }]);
@@ -116,7 +119,7 @@ const char* const kBridgeScript = R"JS((() => {
           const line = pending.join('');
           pending = [];
           from = at + 1;
-          if (line) take(line);
+          if (line) accept(parse(line));
         }
         if (from < text.length) pending.push(text.slice(from));
         if (!chunk.done) {
@@ -128,13 +131,28 @@ const char* const kBridgeScript = R"JS((() => {
             return read();
           });
         }
-        if (pending.length) take(pending.join(''));
+        if (pending.length) accept(parse(pending.join('')));
         if (lines === 0) unreadable();
         return lines === 1 ? first : items;
       };
       return read();
     }).catch((error) => {
       throw describe(error);
+    });
+  }
+
+  // Resolves once the page has drawn a frame (or after a fifth of a second when it draws none,
+  // as in a hidden window).
+  function nextFrame() {
+    return new Promise((resolve) => {
+      let done = false;
+      const go = () => {
+        if (done) return;
+        done = true;
+        resolve();
+      };
+      if (frame) frame(() => setTimeout(go, 0));
+      setTimeout(go, 200);
     });
   }
 

@@ -325,8 +325,17 @@ void GtkShell::take_page_call(JSCValue* value, WebKitScriptMessageReply* reply,
                           : fmt::format("{{\"ok\":true,\"value\":{}}}", *result));
       },
       [this, send_envelope, bulk_envelope](std::shared_ptr<commands::AnswerStream> stream) {
-        // Read through the page's scheme while the rest is written.
-        send_envelope(bulk_envelope(bulk_answers_.put(std::move(stream))));
+        // Read through the page's scheme while the rest is written. The first part goes with
+        // the reply, so that the page shows it before the rest starts to arrive (which keeps the
+        // page's process too busy to draw until the last part).
+        auto head = stream->next(nullptr);
+        const std::string token = bulk_answers_.put(std::move(stream));
+        if (head.kind != commands::AnswerStream::Next::Kind::Piece) {
+          send_envelope(bulk_envelope(token));
+          return;
+        }
+        if (!head.text.empty() && head.text.back() == '\n') head.text.pop_back();
+        send_envelope(fmt::format("{{\"ok\":true,\"bulk\":\"{}\",\"head\":{}}}", token, head.text));
       },
       kBulkAnswerBytes);
 
