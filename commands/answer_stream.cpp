@@ -13,7 +13,6 @@ void AnswerStream::wake_reader(std::unique_lock<std::mutex>& lock) {
 void AnswerStream::add(std::string piece) {
   std::unique_lock lock(mutex_);
   if (ended_ || failed_ || piece.empty()) return;
-  waiting_bytes_ += piece.size();
   pieces_.push_back(std::move(piece));
   wake_reader(lock);
 }
@@ -38,7 +37,6 @@ AnswerStream::Next AnswerStream::next(std::function<void()> wake) {
   if (!pieces_.empty()) {
     Next next{Next::Kind::Piece, std::move(pieces_.front())};
     pieces_.pop_front();
-    waiting_bytes_ -= next.text.size();
     return next;
   }
   if (failed_) return {Next::Kind::Failed, error_};
@@ -47,9 +45,12 @@ AnswerStream::Next AnswerStream::next(std::function<void()> wake) {
   return {Next::Kind::Pending, {}};
 }
 
-std::size_t AnswerStream::waiting_bytes() const {
+std::optional<std::string> AnswerStream::take_front(std::size_t max_bytes) {
   std::lock_guard lock(mutex_);
-  return waiting_bytes_;
+  if (pieces_.empty() || pieces_.front().size() > max_bytes) return std::nullopt;
+  std::string piece = std::move(pieces_.front());
+  pieces_.pop_front();
+  return piece;
 }
 
 }  // namespace qv::commands

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace qv::commands {
@@ -25,13 +26,13 @@ class AnswerStream {
   // Reader side: the next piece, the end, the failure, or Pending when the writer has not got
   // that far; `wake` is then kept and called once (on the writer's thread) when it has.
   Next next(std::function<void()> wake);
-  // Bytes added and not yet taken.
-  std::size_t waiting_bytes() const;
+  // The first piece not yet taken, when there is one of at most `max_bytes` (taken); else none,
+  // and the piece stays for next().
+  std::optional<std::string> take_front(std::size_t max_bytes);
 
  private:
   mutable std::mutex mutex_;
   std::deque<std::string> pieces_;
-  std::size_t waiting_bytes_ = 0;
   bool ended_ = false;
   std::string error_;
   bool failed_ = false;

@@ -22,6 +22,8 @@ namespace qv::shell {
 
 // Answers of at least this many bytes take the bulk path.
 inline constexpr std::size_t kBulkAnswerBytes = 256 * 1024;
+// A streamed answer's first part goes with the reply when it is at most this long.
+inline constexpr std::size_t kBulkHeadBytes = 1024 * 1024;
 // The page-scheme path under which answers are served, followed by the token.
 inline constexpr std::string_view kBulkAnswerPath = "/.bridge/answer/";
 // The request header that carries the bridge's secret.

@@ -328,14 +328,15 @@ void GtkShell::take_page_call(JSCValue* value, WebKitScriptMessageReply* reply,
         // Read through the page's scheme while the rest is written. The first part goes with
         // the reply, so that the page shows it before the rest starts to arrive (which keeps the
         // page's process too busy to draw until the last part).
-        auto head = stream->next(nullptr);
+        // A first part too large for the reply (one huge meeting) stays in the stream.
+        auto head = stream->take_front(kBulkHeadBytes);
         const std::string token = bulk_answers_.put(std::move(stream));
-        if (head.kind != commands::AnswerStream::Next::Kind::Piece) {
+        if (!head) {
           send_envelope(bulk_envelope(token));
           return;
         }
-        if (!head.text.empty() && head.text.back() == '\n') head.text.pop_back();
-        send_envelope(fmt::format("{{\"ok\":true,\"bulk\":\"{}\",\"head\":{}}}", token, head.text));
+        if (!head->empty() && head->back() == '\n') head->pop_back();
+        send_envelope(fmt::format("{{\"ok\":true,\"bulk\":\"{}\",\"head\":{}}}", token, *head));
       },
       kBulkAnswerBytes);
 

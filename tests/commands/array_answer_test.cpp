@@ -252,5 +252,20 @@ TEST_F(StreamedListTest, BodyFailingAfterStreamingBreaksTheStreamOff) {
   EXPECT_EQ(read.error, "Meeting library worker failed: disk vanished");
 }
 
+// The shell sends a small first piece with the reply and leaves a large one to the stream.
+TEST(AnswerStream, TakeFrontTakesOnlyAFirstPieceSmallEnough) {
+  AnswerStream stream;
+  EXPECT_EQ(stream.take_front(100), std::nullopt);
+  stream.add("abc");
+  stream.add("de");
+  EXPECT_EQ(stream.take_front(2), std::nullopt);
+  EXPECT_EQ(stream.take_front(3), std::optional<std::string>("abc"));
+  stream.end();
+  auto next = stream.next(nullptr);
+  EXPECT_EQ(next.kind, AnswerStream::Next::Kind::Piece);
+  EXPECT_EQ(next.text, "de");
+  EXPECT_EQ(stream.next(nullptr).kind, AnswerStream::Next::Kind::End);
+}
+
 }  // namespace
 }  // namespace qv::commands

@@ -75,17 +75,18 @@ describe('the running program', () => {
   });
 
   test('carries a large answer through the page scheme, which refuses anyone but the bridge', async () => {
-    // A meeting whose list entry is far above the size at which answers leave the message reply.
+    // A meeting whose list entry is far above the size at which answers leave the message reply,
+    // and too large even to go with the reply as a streamed list's first part (1.2 MB).
     const library = join(env.data, 'quorvane', 'meetings.sqlite3');
     execFileSync('sqlite3', [library, `INSERT INTO meetings (id, title, status, started_at, microphone_path,
       system_audio_path, transcript, created_at) VALUES ('large', 'Große Runde 🎙️ — “Q1”', 'ready',
-      '2026-01-01T10:00:00+00:00', '', '', replace(hex(zeroblob(200000)), '0', 'é'), '2026-01-01T10:00:00+00:00')`]);
+      '2026-01-01T10:00:00+00:00', '', '', replace(hex(zeroblob(300000)), '0', 'é'), '2026-01-01T10:00:00+00:00')`]);
     // Read in the page: the order of the keys does not survive the trip back through WebDriver.
     const list = await app.executeAsync(`
       const done = arguments[0];
       window.quorvane.invoke('list_meetings', {}).then((v) => {
         const m = v.find((x) => x.id === 'large');
-        done({ ok: true, keys: Object.keys(m), title: m.title, transcript: m.transcript === '\u00e9'.repeat(400000),
+        done({ ok: true, keys: Object.keys(m), title: m.title, transcript: m.transcript === '\u00e9'.repeat(600000),
                rest: [m.ended_at, m.action_items, m.local_notes, m.highlights] });
       }, (e) => done({ ok: false, error: String(e) }));`);
     assert.equal(list.ok, true, list.error);
