@@ -155,18 +155,6 @@ std::vector<Meeting> load_meeting_audio_paths(Database& db) {
   return meetings;
 }
 
-std::vector<std::string> load_ready_meeting_ids(Database& db) {
-  std::vector<std::string> ids;
-  auto stmt = db.prepare("SELECT id FROM meetings WHERE status = 'ready' ORDER BY started_at DESC");
-  if (!stmt) return ids;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto id = stmt->strict_text(0)) ids.push_back(std::move(*id));
-  }
-  return ids;
-}
-
 Result<std::vector<TranscriptSegment>> load_transcript_segments(Database& db, const std::string& meeting_id) {
   auto stmt = db.prepare(
       "SELECT start_seconds, end_seconds, text, speaker FROM transcript_segments WHERE meeting_id = ?1 "

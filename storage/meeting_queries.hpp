@@ -31,8 +31,6 @@ std::vector<Meeting> load_meetings(Database& db);
 // The three audio paths of every meeting whose paths are readable (records with only those
 // filled): what start-up needs of a library, without reading its transcripts.
 std::vector<Meeting> load_meeting_audio_paths(Database& db);
-// The ids of the meetings whose status is `ready`, newest started_at first.
-std::vector<std::string> load_ready_meeting_ids(Database& db);
 Result<std::vector<TranscriptSegment>> load_transcript_segments(Database& db, const std::string& meeting_id);
 // At most 30 jobs, latest updated_at first; empty on any failure.
 std::vector<ProcessingJob> list_recent_jobs(Database& db);
