@@ -61,6 +61,7 @@ struct OnDiskHeader {
   bool sizes_agree = false;          // RIFF size = data size + 36
   bool within_file = false;          // no more data declared than the file holds
   double gap_seconds = 0;            // samples on disk beyond the declared ones
+  std::uint64_t frames_on_disk = 0;  // whole sample frames after the header
 };
 std::optional<OnDiskHeader> on_disk_header(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,6 +80,7 @@ std::optional<OnDiskHeader> on_disk_header(const std::string& path) {
   out.gap_seconds = out.within_file
                         ? double(on_disk - out.declared_bytes) / (double(rate) * block)
                         : 0;
+  out.frames_on_disk = block > 0 ? on_disk / block : 0;
   return out;
 }
 
@@ -205,19 +207,6 @@ TEST(PulseCapture, DISABLED_RecordUntilKilled) {
 TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   REQUIRE_PULSE();
   test::TempHome home;  // the child inherits this home
-  // Sound on both tracks from players that keep the sinks' latency short, so that the server hands
-  // the recording its audio a fragment at a time (an idle null sink may hold half a second). They
-  // start first, so the sinks run that way before the recording does.
-  test::TempDir media;
-  const std::string noise = (media / "noise.wav").string();
-  ASSERT_EQ(run("sox -n -r 44100 -c 2 '" + noise + "' synth 6 whitenoise vol 0.3"), 0);
-  for (const char* sink : {"spk", "micsink"}) {
-    ASSERT_EQ(run(std::string("timeout 6 paplay --latency-msec=100 -d ") + sink + " '" + noise + "' >/dev/null 2>&1 &"), 0);
-  }
-  ASSERT_TRUE(test::eventually([&] {
-    const std::string inputs = capture_output("pactl list short sink-inputs");
-    return std::count(inputs.begin(), inputs.end(), '\n') >= 2;
-  }));
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t child = fork();
@@ -250,39 +239,19 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   constexpr double kCadence = 0.5, kSlack = 0.25;
   double worst_gap = 0;
   std::string worst_at;
+  // What the last look before the kill saw of the system-audio track: all of it was on disk,
+  // so the repaired track must hold at least that much.
+  std::uint64_t frames_seen = 0;
   auto look = [&](const std::string& track) {
     auto header = on_disk_header(track);
     if (!header) return;  // not created yet
+    if (track == path) frames_seen = header->frames_on_disk;
     // (The two size fields are written one after the other, so a look can fall between them.)
     EXPECT_TRUE(header->within_file) << track;
     if (header->gap_seconds > worst_gap) {
       worst_gap = header->gap_seconds;
       worst_at = track;
     }
-  };
-  // Each block is written as it arrives, so a track grows about once a capture fragment, where a
-  // writer that held its blocks for the header flush grew once every half second. The typical
-  // (median) time between two growths is reported, counted from each track's first growth (the
-  // capture takes a moment to start).
-  struct Growth {
-    std::uintmax_t size = 0;
-    std::optional<std::chrono::steady_clock::time_point> last;
-    std::vector<double> intervals;
-  };
-  Growth growth[2];
-  auto watch_growth = [&](const std::string& track, Growth& g) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(track, ec);
-    if (ec || size <= g.size) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (g.size > 44 && g.last) g.intervals.push_back(std::chrono::duration<double>(now - *g.last).count());
-    g.size = size;
-    g.last = now;
-  };
-  auto typical_interval = [](std::vector<double> v) {
-    if (v.empty()) return 1e9;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
   };
   // On a busy machine the writer is late by as much as this test's own thread is: the longest
   // stall of the 20 ms looks widens the bound, so only the cadence itself is judged.
@@ -291,25 +260,15 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   while (std::chrono::steady_clock::now() - started_at < 1700ms) {
     look(path);
     look(microphone_path);
-    watch_growth(path, growth[0]);
-    watch_growth(microphone_path, growth[1]);
     std::this_thread::sleep_for(20ms);
     auto now = std::chrono::steady_clock::now();
     stall = std::max(stall, std::chrono::duration<double>(now - last_look).count() - 0.02);
     last_look = now;
   }
-  auto killed_at = std::chrono::steady_clock::now();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   fclose(from_child);
   EXPECT_LE(worst_gap, kCadence + kSlack + stall) << worst_at;
-  const double fragment = std::chrono::duration<double>(kRecordingFragment).count();
-  constexpr double kBlockSlack = 0.15;
-  // Reported, not judged: the tests share one sound server, and while another test plays into the
-  // same sinks the server may hand a track over in half-second pieces whatever the writer does.
-  // The writer's own promptness is judged in the track-writer tests.
-  std::printf("typical growth: system audio %.3f s, microphone %.3f s (fragment %.3f s)\n",
-              typical_interval(growth[0].intervals), typical_interval(growth[1].intervals), fragment);
 
   // The headers as the killed writers left them, before any repair.
   for (const std::string& track : {path, microphone_path}) {
@@ -322,11 +281,10 @@ TEST(PulseCapture, KilledRecordingLeavesARepairableTrack) {
   ASSERT_TRUE(repair_interrupted_wav(path));
   auto reader = WavReader::open(path);
   ASSERT_TRUE(reader);
-  double seconds = reader->sample_count() / 48000.0;
-  double lived = std::chrono::duration<double>(killed_at - started_at).count();
-  // What a crash may lose: the fragment in flight and the block the writer was taking, and on a
-  // shared server the half second it may hold back.
-  EXPECT_GE(seconds, lived - kCadence - fragment - kBlockSlack - stall);
+  // The repair keeps every sample the killed writer had put on disk. (How much audio a kill loses
+  // against the wall clock depends on the machine's load and is measured by the crash benchmark.)
+  EXPECT_GT(frames_seen, 0u);
+  EXPECT_GE(reader->sample_count(), frames_seen);
   EXPECT_EQ(capture_output("ffprobe -v error -show_entries stream=sample_rate -of csv=p=0 '" + path + "'"), "48000\n");
 }
 
