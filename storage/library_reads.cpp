@@ -87,11 +87,11 @@ Result<std::vector<TranscriptSegment>> transcript_segments_worker(Guarded<Meetin
 
 namespace {
 
-// A ready meeting's folder as the paths give it, read with the others in one pass.
+// A ready meeting's folder as its track paths give it, read with the others in one pass; none
+// when the paths cannot be read or give no folder (one kept only by retention).
 struct ReadyFolder {
   std::string id;
   std::optional<fs::path> folder;
-  bool readable = true;  // else the meeting is left to the full check
 };
 
 std::vector<ReadyFolder> ready_meeting_folders(Database& db) {
@@ -105,29 +105,24 @@ std::vector<ReadyFolder> ready_meeting_folders(Database& db) {
     if (!row || !*row) break;
     auto id = stmt->strict_text(0);
     if (!id) continue;
-    ReadyFolder ready{.id = *id};
-    Meeting paths;
-    paths.id = *id;
-    auto mic = stmt->strict_text(1), system = stmt->strict_text(2);
-    ready.readable = mic && system && (stmt->is_null(3) || stmt->strict_text(3));
-    if (ready.readable) {
-      paths.microphone_path = *mic;
-      paths.system_audio_path = *system;
-      if (!stmt->is_null(3)) paths.mixed_audio_path = stmt->strict_text(3);
+    ReadyFolder ready{*id, std::nullopt};
+    auto mic = stmt->strict_text(1), system = stmt->strict_text(2), mixed = stmt->strict_text(3);
+    if (mic && system && (mixed || stmt->is_null(3))) {
+      Meeting paths;
+      paths.microphone_path = std::move(*mic);
+      paths.system_audio_path = std::move(*system);
+      paths.mixed_audio_path = std::move(mixed);
       ready.folder = meeting_folder_from_paths(paths);
     }
     out.push_back(std::move(ready));
-  }
-  for (auto& ready : out) {
-    if (ready.readable && !ready.folder) ready.readable = false;  // a retained folder: the full check finds it
   }
   return out;
 }
 
 // False only when the folder plainly needs nothing: it exists, is not named by the id, and holds
-// its transcript file.
+// its transcript file. A meeting without a folder from its paths is left to the full check.
 bool may_need_work(const ReadyFolder& ready) {
-  if (!ready.readable) return true;
+  if (!ready.folder) return true;
   std::error_code ec;
   if (!fs::is_directory(*ready.folder, ec)) return false;
   if (fs::path(ready.folder->native()).filename().native() == ready.id) return true;

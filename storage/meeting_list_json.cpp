@@ -5,17 +5,12 @@
 #include <limits>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "app/support/json.hpp"
-#include "app/support/log.hpp"
 #include "storage/meeting_queries.hpp"
 
 namespace qv {
 
 namespace {
-
-constexpr const char* kTarget = "quorvane::meeting";
 
 enum class Kind { Text, OptionalText, Number, StringList, StringMap, NumberList, Flag };
 
@@ -126,29 +121,16 @@ void append_value(std::string& out, const Statement& row, const Column& c) {
 }  // namespace
 
 void meetings_json_batches(Database& db, std::size_t batch_bytes, const std::function<void(std::string&&)>& batch) {
-  auto stmt = db.prepare(fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns));
-  if (!stmt) {
-    log::error(kTarget, "Failed to prepare meeting list: {}", stmt.error());
-    return;
-  }
   std::string out;
-  bool first_row = true;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      if (first_row) log::error(kTarget, "Failed to load meetings: {}", row.error());
-      break;
-    }
-    first_row = false;
-    if (!*row) break;
-    if (!row_is_readable(*stmt)) continue;
+  for_each_meeting_row(db, [&](const Statement& row) {
+    if (!row_is_readable(row)) return;
     out += out.empty() ? "[{" : ",{";
     bool first_key = true;
     for (const Column& c : kColumns) {
       if (!first_key) out += ',';
       first_key = false;
       out += c.key;
-      append_value(out, *stmt, c);
+      append_value(out, row, c);
     }
     out += '}';
     if (out.size() >= batch_bytes) {
@@ -156,7 +138,7 @@ void meetings_json_batches(Database& db, std::size_t batch_bytes, const std::fun
       batch(std::move(out));
       out = std::string();
     }
-  }
+  });
   if (!out.empty()) {
     out += ']';
     batch(std::move(out));

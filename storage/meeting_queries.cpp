@@ -119,23 +119,29 @@ std::vector<Meeting> load_meetings(Database& db) {
       meetings.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count->integer(0).value_or(0))));
     }
   }
+  for_each_meeting_row(db, [&](const Statement& row) {
+    if (auto meeting = meeting_from_row(row)) meetings.push_back(std::move(*meeting));
+  });
+  return meetings;
+}
+
+void for_each_meeting_row(Database& db, const std::function<void(const Statement&)>& row) {
   auto stmt = db.prepare(fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns));
   if (!stmt) {
     log::error(kTarget, "Failed to prepare meeting list: {}", stmt.error());
-    return meetings;
+    return;
   }
   bool first = true;
   for (;;) {
-    auto row = stmt->step();
-    if (!row) {
-      if (first) log::error(kTarget, "Failed to load meetings: {}", row.error());
-      break;
+    auto stepped = stmt->step();
+    if (!stepped) {
+      if (first) log::error(kTarget, "Failed to load meetings: {}", stepped.error());
+      return;
     }
     first = false;
-    if (!*row) break;
-    if (auto meeting = meeting_from_row(*stmt)) meetings.push_back(std::move(*meeting));
+    if (!*stepped) return;
+    row(*stmt);
   }
-  return meetings;
 }
 
 std::vector<Meeting> load_meeting_audio_paths(Database& db) {
