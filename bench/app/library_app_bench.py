@@ -32,7 +32,7 @@ import time
 import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from startup_bench import fresh_environment, request, start_driver  # noqa: E402
+from startup_bench import end_session, fresh_environment, request, start_driver, stop_driver  # noqa: E402
 
 COLUMNS = ('id, title, status, started_at, ended_at, duration_seconds, microphone_path, system_audio_path, '
            'mixed_audio_path, transcript, summary, action_items, local_notes, processing_error, created_at, '
@@ -156,17 +156,10 @@ def launch(binary, library, measure):
             out['segments'] = statistics.median(
                 timed_call(base, session, 'get_meeting_transcript_segments', {'id': THREE_HOURS})['ms'] for _ in range(5))
             out['settings'] = statistics.median(timed_call(base, session, 'get_settings', {})['ms'] for _ in range(5))
-        try:
-            request(base, 'DELETE', f'/session/{session}')
-        except (urllib.error.URLError, ConnectionError):
-            pass
+        end_session(base, session)
         return out
     finally:
-        driver.terminate()
-        driver.wait()
-        bus.terminate()
-        bus.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        stop_driver(driver, bus, home)
 
 
 def main():

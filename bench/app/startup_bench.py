@@ -82,6 +82,23 @@ def start_driver(env):
             time.sleep(0.02)
 
 
+def end_session(base, session):
+    """Ends the WebDriver session (which closes the program); a driver already gone is fine."""
+    try:
+        request(base, 'DELETE', f'/session/{session}')
+    except (urllib.error.URLError, ConnectionError):
+        pass
+
+
+def stop_driver(driver, bus, home):
+    """Stops the driver and the session bus of start_driver and removes the home."""
+    driver.terminate()
+    driver.wait()
+    bus.terminate()
+    bus.wait()
+    shutil.rmtree(home, ignore_errors=True)
+
+
 def one_round(binary, args, ready_script):
     home = tempfile.mkdtemp(prefix='qv-startup-')
     env = fresh_environment(home)
@@ -102,17 +119,10 @@ def one_round(binary, args, ready_script):
                 raise RuntimeError(f'{os.path.basename(binary)} never reported ready')
             time.sleep(0.01)
         ready = time.monotonic()
-        try:
-            request(base, 'DELETE', f'/session/{session}')
-        except (urllib.error.URLError, ConnectionError):
-            pass
+        end_session(base, session)
         return connected - start, ready - start
     finally:
-        driver.terminate()
-        driver.wait()
-        bus.terminate()
-        bus.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        stop_driver(driver, bus, home)
 
 
 def main():
