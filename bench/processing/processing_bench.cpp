@@ -13,6 +13,7 @@
 #include "app/shell_port.hpp"
 #include "audio/wav_file.hpp"
 #include "bench/audio/bench_util.hpp"
+#include "bench/null_shell.hpp"
 #include "processing/docx_export.hpp"
 #include "processing/pdf_export.hpp"
 #include "processing/processing_run.hpp"
@@ -37,19 +38,13 @@ class InstantModel : public SpeechModel {
 };
 
 // Notes when the mixing phase ended (the first "transcribing" progress event).
-class TimingShell : public ShellPort {
+class TimingShell : public bench::NullShell {
  public:
   Status emit_all(std::string_view event, std::string payload) override {
     if (!mixing_done && event == "meeting-processing-progress" && payload.find("\"transcribing\"") != std::string::npos)
       mixing_done = Clock::now();
     return ok();
   }
-  Status emit_main(std::string_view, std::string) override { return ok(); }
-  void set_tray_state(TrayState) override {}
-  Status allow_asset_directory(const std::filesystem::path&, bool) override { return ok(); }
-  void restore_main_window() override {}
-  Status set_main_window_skip_taskbar(bool) override { return ok(); }
-  void exit(int) override {}
   std::optional<Clock::time_point> mixing_done;
 };
 
