@@ -23,11 +23,23 @@ ModelDownloadContext page_download_context(AppState& state, ShellPort& shell) {
   return context;
 }
 
+void append_placement_facts(json::Json& entry, std::string_view id, const std::filesystem::path& models_folder,
+                            const DownloadSources& sources) {
+  entry["download_available"] = !missing_source(id, sources).has_value();
+  entry["model_folder"] = model_dir_for(models_folder, id).string();
+  json::Json files = json::Json::array();
+  for (const std::string& name : model_folder_files(id)) files.push_back(name);
+  entry["model_files"] = std::move(files);
+}
+
 void register_model_commands(CommandTable& table) {
   table.add({"list_models", CommandMode::Inline, [](const InvokeCall&, const CommandContext& c) -> Result<json::Json> {
+               const auto folder = models_dir();
+               const DownloadSources sources = download_sources();
                json::Json list = json::Json::array();
-               for (const ModelInfo& info : list_models(models_dir(), *c.state->cancel_registry)) {
+               for (const ModelInfo& info : list_models(folder, *c.state->cancel_registry)) {
                  list.push_back(model_info_to_json(info));
+                 append_placement_facts(list.back(), info.id, folder, sources);
                }
                return list;
              }});

@@ -42,6 +42,16 @@ std::filesystem::path model_dir_for(const std::filesystem::path& models_folder, 
 
 std::filesystem::path model_dir_for(std::string_view id) { return model_dir_for(models_dir(), id); }
 
+std::vector<std::string> model_folder_files(std::string_view id) {
+  if (id == kMediumModelId) {
+    return {"nemo128.onnx", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "vocab.txt"};
+  }
+  if (id == kHighModelId) {
+    return {"nemo128.onnx", "encoder-model.onnx", "encoder-model.onnx.data", "decoder_joint-model.onnx", "vocab.txt"};
+  }
+  return {};
+}
+
 namespace {
 
 namespace fs = std::filesystem;

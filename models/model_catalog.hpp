@@ -43,6 +43,10 @@ bool is_catalog_model_id(std::string_view id);
 std::filesystem::path model_dir_for(const std::filesystem::path& models_folder, std::string_view id);
 std::filesystem::path model_dir_for(std::string_view id);  // under models_dir()
 
+// The files an installed model folder holds (what the engine loads), for the user who places a
+// model folder by hand; empty for an id outside the catalogue.
+std::vector<std::string> model_folder_files(std::string_view id);
+
 // Whether a model is installed: anything exists at its folder's path, links followed (a link
 // that leads nowhere is no model). The one test of the model list and of the downloads.
 bool is_model_installed(const std::filesystem::path& model_folder);

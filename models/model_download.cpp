@@ -292,10 +292,8 @@ DownloadOutcome download_model_files(const std::string& id, const fs::path& mode
   return {};
 }
 
-namespace {
-
 // Why the sources of a model cannot serve a download, or none when they can.
-std::optional<std::string> missing_source(const std::string& id, const DownloadSources& sources) {
+std::optional<std::string> missing_source(std::string_view id, const DownloadSources& sources) {
   if (id == kMediumModelId) {
     if (sources.archive_sources.empty()) return download_not_configured_text(id, "address of parakeet-v3-int8.tar.gz");
     if (sources.archive_sha256.empty()) return download_not_configured_text(id, "SHA-256 digest of parakeet-v3-int8.tar.gz");
@@ -310,8 +308,6 @@ std::optional<std::string> missing_source(const std::string& id, const DownloadS
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::uint64_t archive_byte_limit(std::uint64_t catalogue_size_bytes) { return 2 * catalogue_size_bytes; }
 

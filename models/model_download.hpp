@@ -73,6 +73,10 @@ HttpsOptions model_download_options(const DownloadSources& sources);
 // and the bound keeps a server that never ends its body from filling the disk.
 std::uint64_t archive_byte_limit(std::uint64_t catalogue_size_bytes);
 
+// Why this build's sources cannot serve a download of a catalogue model (the refusal that
+// download_model answers), or none when they can.
+std::optional<std::string> missing_source(std::string_view id, const DownloadSources& sources);
+
 // The whole download of one catalogue model. Succeeds at once when the model folder exists.
 DownloadOutcome run_model_download(const std::string& id, const ModelDownloadContext& context);
 

@@ -60,7 +60,7 @@ Status Transcriber::ensure_loaded(bool allow_low_memory) {
   log::info(kTarget, "Lazy-reloading model from: {}", model_path_);
   const std::filesystem::path folder(model_path_);
   if (!entry_exists(folder)) {
-    return fail(fmt::format("The transcription model is missing: {}\nDownload it from Settings → Recording.", model_path_));
+    return fail(fmt::format("The transcription model is missing: {}\nSettings → Transcription shows how to get it; then choose Retranscribe.", model_path_));
   }
   const std::uint64_t recommended =
       entry_exists(folder / "encoder-model.onnx") ? RECOMMENDED_MEMORY_FP32 : RECOMMENDED_MEMORY_INT8;

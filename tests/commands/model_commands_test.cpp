@@ -40,12 +40,30 @@ TEST_F(ModelCommandsTest, ListModelsAnswersTheCatalogueInItsJsonForm) {
   for (const auto& [k, v] : (*list)[0].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "engine_type", "size_bytes", "downloaded", "is_downloading",
                                             "partial_size", "description", "is_custom", "filename", "is_directory",
-                                            "sha256"}));
+                                            "sha256", "download_available", "model_folder", "model_files"}));
   EXPECT_EQ((*list)[0]["sha256"], test::sha256_hex(archive));
   EXPECT_EQ((*list)[1]["id"], "parakeet-tdt-0.6b-v3-quality");
   EXPECT_EQ((*list)[1]["size_bytes"], 2'549'945'622u);
   EXPECT_FALSE((*list)[1].contains("sha256"));
   EXPECT_EQ((*list)[0]["downloaded"], false);
+  // The archive is served; the high-quality files are not.
+  EXPECT_EQ((*list)[0]["download_available"], true);
+  EXPECT_EQ((*list)[1]["download_available"], false);
+  EXPECT_EQ((*list)[0]["model_folder"], (models_dir() / "parakeet-v3-int8").string());
+  EXPECT_EQ((*list)[1]["model_files"], Json::array({"nemo128.onnx", "encoder-model.onnx", "encoder-model.onnx.data",
+                                                      "decoder_joint-model.onnx", "vocab.txt"}));
+}
+
+// The build users get names no source: the page learns it from the list, before any press.
+TEST_F(ModelCommandsTest, ListModelsSaysWhenThisBuildCannotDownload) {
+  auto list = call("list_models");
+  ASSERT_TRUE(list) << list.error();
+  for (const auto& entry : *list) {
+    EXPECT_EQ(entry["download_available"], false) << entry["id"];
+    EXPECT_EQ(entry["model_folder"], (models_dir() / entry["filename"].get<std::string>()).string());
+  }
+  EXPECT_EQ((*list)[0]["model_files"],
+            Json::array({"nemo128.onnx", "encoder-model.int8.onnx", "decoder_joint-model.int8.onnx", "vocab.txt"}));
 }
 
 TEST_F(ModelCommandsTest, DownloadModelInstallsAndTellsThePage) {

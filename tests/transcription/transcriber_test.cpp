@@ -36,7 +36,7 @@ TEST(TranscriberLoad, NothingToLoad) {
   auto missing = (dir / "absent").string();
   Transcriber gone(missing, EngineKind::Parakeet);
   EXPECT_EQ(gone.ensure_loaded(false).error(),
-            "The transcription model is missing: " + missing + "\nDownload it from Settings → Recording.");
+            "The transcription model is missing: " + missing + "\nSettings → Transcription shows how to get it; then choose Retranscribe.");
   // No model: empty audio still answers, other audio does not.
   EXPECT_EQ(none.transcribe({}).value(), "");
   std::vector<float> one(16000, 0.0f);

@@ -6,6 +6,7 @@ import { call } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
 import { readStored, STORAGE_KEYS } from '../shell/storage.js';
 import { showToast } from '../shell/toast.js';
+import { needsPlacement } from '../models/facts.js';
 
 const firstModelDownloaded = () => Boolean(call('firstSpeechModel')?.downloaded);
 
@@ -23,7 +24,9 @@ export function renderRecordButton() {
   } else if (uiState.startingRecording) {
     reason = 'Allow audio access if your computer asks. Recording begins when the devices are ready.';
   } else if (!firstModelDownloaded()) {
-    reason = 'You can record audio now. Download Parakeet to transcribe it afterwards.';
+    reason = needsPlacement(call('firstSpeechModel'))
+      ? 'You can record audio now. Place a Parakeet model folder in the models folder to transcribe it afterwards.'
+      : 'You can record audio now. Download Parakeet to transcribe it afterwards.';
   }
   setTextIfChanged('start-recording-reason', reason);
   setHidden('view-processing-button', !(uiState.processing && uiState.processingMeetingId));

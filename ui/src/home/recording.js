@@ -9,6 +9,7 @@ import { notifyUser } from '../shell/notify.js';
 import { uiState } from '../shell/state.js';
 import { readStored, STORAGE_KEYS, writeStored } from '../shell/storage.js';
 import { showToast } from '../shell/toast.js';
+import { getModelAdvice } from '../models/facts.js';
 import { trackHealthText } from './health.js';
 import { LevelTracker, levelToMeter } from './levels.js';
 import { drawConsoleMeter } from './meters.js';
@@ -231,7 +232,7 @@ export async function stopRecording() {
       let text;
       if (meeting?.status === 'ready') text = 'Your recording is saved and the transcript is ready.';
       else if (call('firstSpeechModel')?.downloaded) text = 'Audio saved. Transcription did not finish. You can retry it from this meeting.';
-      else text = 'Audio saved. Download Parakeet, then choose Retry transcription.';
+      else text = `Audio saved. ${getModelAdvice(call('firstSpeechModel'))}, then choose Retranscribe on this meeting.`;
       announceProcessing(meeting?.status ?? 'stopped', text);
       showToast(text);
     }

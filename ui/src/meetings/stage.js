@@ -2,9 +2,10 @@
 import { convertFileSrc, errorText, invoke } from '../shell/bridge.js';
 import { byId, setHidden, setText, setTextIfChanged } from '../shell/dom.js';
 import { formatDuration, formatMeetingDate } from '../shell/format.js';
-import { emit } from '../shell/hooks.js';
+import { call, emit } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
 import { showToast } from '../shell/toast.js';
+import { getModelAdvice } from '../models/facts.js';
 import { renderHighlights, renderTranscript, stopSpeakerSample } from '../transcript/index.js';
 import { isMeetingProcessing } from './library.js';
 import { isLiveMeeting, selectedMeeting } from './selection.js';
@@ -82,6 +83,29 @@ export async function showAudioFiles() {
   }
 }
 
+// Whether the meeting can be transcribed again now, and why not: the one rule of More →
+// "Retranscribe…" and of the recovery banner's "Retranscribe".
+export function retranscribeState(meeting) {
+  if (!meeting) return { disabled: true, tip: '' };
+  const model = call('firstSpeechModel');
+  let tip = '';
+  if (!hasAnyAudio(meeting)) {
+    tip = meeting.status === 'ready' ? 'The source audio was removed by your storage setting.' : 'There is no source audio to transcribe.';
+  } else if (model && model.downloaded !== true) {
+    tip = `${getModelAdvice(model)}, then retranscribe.`;
+  }
+  const busy = isLiveMeeting(meeting) || uiState.recording || uiState.processing || meeting.status === 'processing';
+  return { disabled: busy || tip !== '', tip };
+}
+
+export function renderRetranscribeItem(meeting) {
+  const retranscribe = byId('retranscribe-meeting-button');
+  if (!retranscribe || !meeting) return;
+  const { disabled, tip } = retranscribeState(meeting);
+  retranscribe.disabled = disabled;
+  retranscribe.title = tip;
+}
+
 function renderActions(meeting, live) {
   const processing = isMeetingProcessing(meeting);
   const audio = hasAnyAudio(meeting);
@@ -89,13 +113,7 @@ function renderActions(meeting, live) {
     const button = byId(id);
     if (button) button.disabled = live;
   }
-  const retranscribe = byId('retranscribe-meeting-button');
-  if (retranscribe) {
-    retranscribe.disabled = live || uiState.recording || uiState.processing || meeting.status === 'processing' || !audio;
-    let tip = '';
-    if (!audio) tip = meeting.status === 'ready' ? 'The source audio was removed by your storage setting.' : 'There is no source audio to transcribe.';
-    retranscribe.title = tip;
-  }
+  renderRetranscribeItem(meeting);
   const showFiles = byId('show-audio-files-button');
   if (showFiles) showFiles.disabled = !audio;
   setHidden('processing-banner', !processing);

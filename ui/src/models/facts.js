@@ -81,6 +81,27 @@ export function formatModelSize(bytes) {
   return formatMegabytes(number);
 }
 
+// Whether this build can download a model: the model list says so (an entry without the word is
+// offered for download as before).
+export const canDownload = (model) => Boolean(model) && model.download_available !== false;
+
+// A model that is not on this computer and that this build cannot fetch: the user places it.
+export const needsPlacement = (model) => Boolean(model) && model.downloaded !== true && !canDownload(model);
+
+// The models folder: the folder above a model's folder.
+export function modelsFolder(model) {
+  const folder = typeof model?.model_folder === 'string' ? model.model_folder : '';
+  const cut = folder.replace(/\/+$/, '').lastIndexOf('/');
+  return cut > 0 ? folder.slice(0, cut) : folder;
+}
+
+// Where a missing model comes from, for the texts that send the user there.
+export function getModelAdvice(model) {
+  return needsPlacement(model)
+    ? 'Place a Parakeet model folder in the models folder (Settings → Transcription shows where)'
+    : 'Download Parakeet in Settings → Transcription';
+}
+
 export const modelSizeText = (model) => formatModelSize(sizeOf(model));
 export const modelMegabytes = (model) => formatMegabytes(sizeOf(model));
 

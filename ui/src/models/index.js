@@ -3,6 +3,7 @@ import { byId } from '../shell/dom.js';
 import { on, provide, registerScreen } from '../shell/hooks.js';
 import { speechModels } from './facts.js';
 import { showModelInfo, wireModelInfo } from './model_info.js';
+import { refreshModels, wirePlacement } from './placement.js';
 import {
   cancelModelDownload, downloadModel, renderModelState, renderSettingsModelCards, selectModel, wireSettingsModelCards,
 } from './model_state.js';
@@ -12,6 +13,9 @@ provide('downloadModel', downloadModel);
 provide('cancelModelDownload', cancelModelDownload);
 provide('selectModel', selectModel);
 provide('showModelInfo', showModelInfo);
+provide('refreshModels', refreshModels);
+// A model folder placed or removed while Quorvane runs shows when the user comes back.
+on('windowFocus', () => refreshModels());
 on('modelState', renderModelState);
 on('recordButton', renderSettingsModelCards);
 on('meetingView', renderSettingsModelCards);
@@ -21,6 +25,7 @@ registerScreen({
   wire() {
     wireModelInfo();
     wireSettingsModelCards();
+    wirePlacement();
     for (const id of ['settings-download-model-button', 'onboarding-download-model-button']) {
       byId(id)?.addEventListener('click', () => downloadModel());
     }

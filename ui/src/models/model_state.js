@@ -7,8 +7,10 @@ import { uiState } from '../shell/state.js';
 import { loadModelsAndSettings } from '../shell/startup.js';
 import { showToast } from '../shell/toast.js';
 import {
-  describeDownloadError, formatMegabytes, isDownloadRefusal, modelFacts, modelName, modelShortName, modelSizeText, modelsInCardOrder,
+  canDownload, describeDownloadError, formatMegabytes, isDownloadRefusal, modelFacts, modelName, modelShortName, modelSizeText,
+  modelsInCardOrder, needsPlacement,
 } from './facts.js';
+import { renderPlacement } from './placement.js';
 
 const PLACES = [
   { place: 'home', copy: 'home-model-state', download: 'home-download-model-button', progress: 'home-model-progress', cancel: 'home-cancel-model-button' },
@@ -39,6 +41,7 @@ export function modelStatusText() {
   }
   if (uiState.modelDownloadError) return uiState.modelDownloadError;
   if (m?.downloaded) return `Ready offline · ${modelName(m)}. Transcription begins after Stop.`;
+  if (needsPlacement(m)) return 'No speech model on this computer yet. You can record now; transcription starts once a model folder is in place.';
   if (m) return `Parakeet speech model · ${formatMegabytes(m.size_bytes)} download. Downloads once, then transcribes offline.`;
   return 'Parakeet is unavailable. Restart Quorvane to try again.';
 }
@@ -67,13 +70,15 @@ export function renderModelState() {
   // "Try again" only where trying again can help (not after a refusal of the backend).
   const retry = failed && !isDownloadRefusal(uiState.modelDownloadError);
   const fill = percent === null ? 2 : percent;
+  // A build that cannot download offers no download; the placement help takes its place.
+  const placing = needsPlacement(m) && !downloading;
   for (const place of PLACES) {
     setText(place.copy, text);
     const button = byId(place.download);
     if (button) {
       button.disabled = !m || downloading;
       setButtonLabel(button, retry ? 'Try again' : downloading ? 'Downloading…' : 'Download Parakeet');
-      const hidden = place.place === 'onboarding' ? !failed || downloaded : downloaded;
+      const hidden = placing || (place.place === 'onboarding' ? !failed || downloaded : downloaded);
       setHidden(button, hidden);
     }
     setProgress(place.progress, downloading && !uiState.modelCancelling, fill);
@@ -84,14 +89,18 @@ export function renderModelState() {
     }
   }
   setHidden('settings-transcription-model', downloaded && !downloading && !uiState.modelDownloadError);
-  setHidden('onboarding-model-status', !(downloading || uiState.modelDownloadError));
+  setHidden('onboarding-model-status', !(downloading || uiState.modelDownloadError || placing));
+  renderPlacement();
   setText('onboarding-download-text', text);
   const sideBar = byId('onboarding-download-bar');
   if (sideBar) sideBar.style.width = `${fill}%`;
   renderSettingsModelCards();
   setText('home-model-name', m ? modelShortName(m) : '');
-  setText('sidebar-model-line', downloaded ? 'Parakeet V3 · on this PC'
-    : downloading ? 'Downloading Parakeet…' : 'Parakeet not downloaded');
+  let line = 'Parakeet not downloaded';
+  if (downloaded) line = 'Parakeet V3 · on this computer';
+  else if (downloading) line = 'Downloading Parakeet…';
+  else if (placing) line = 'No speech model yet';
+  setText('sidebar-model-line', line);
   byId('sidebar-model-dot')?.classList.toggle('pending', !downloaded);
   emit('onboardingModels');
 }
@@ -109,6 +118,13 @@ export function renderSettingsModelCards() {
     const size = modelSizeText(model);
     let label = `Use ${quality.toLowerCase()}`;
     if (!model.downloaded) label = size ? `Download and use · ${size}` : 'Download and use';
+    const placed = !model.downloaded && !canDownload(model);
+    let action = '';
+    if (placed) {
+      action = html`<p class="model-card-note">Not on this computer. Place the folder <span class="mono">${String(model.filename ?? model.id)}/</span> in the models folder to use it.</p>`;
+    } else if (!inUse) {
+      action = html`<button type="button" class="button ${model.downloaded ? 'secondary' : 'primary'}" data-model-id="${model.id}"${busy ? html` disabled` : ''}>${label}</button>`;
+    }
     return html`<article class="model-card${inUse ? ' in-use' : ''}" data-model-id="${model.id}">
       <header class="model-card-head"><h3>${quality}</h3>${inUse ? html`<span class="pill">In use</span>` : ''}</header>
       <p class="model-card-summary">${facts?.summary ?? ''}</p>
@@ -117,7 +133,7 @@ export function renderSettingsModelCards() {
         <div><dt>RAM during transcription</dt><dd>${facts?.ram ?? '—'}</dd></div>
         <div><dt>Free memory to start</dt><dd>${facts?.freeMemory ?? '—'}</dd></div>
       </dl>
-      ${inUse ? '' : html`<button type="button" class="button ${model.downloaded ? 'secondary' : 'primary'}" data-model-id="${model.id}"${busy ? html` disabled` : ''}>${label}</button>`}
+      ${action}
     </article>`;
   });
   const markup = html`${cards}`.toString();
@@ -152,6 +168,7 @@ export async function downloadModel(id) {
     await selectModel(model);
     return;
   }
+  if (!canDownload(model)) return;
   uiState.downloadingModel = model.id;
   uiState.modelDownloadError = '';
   uiState.modelProgress = null;

@@ -3,7 +3,7 @@ import { byId, html, setHidden, setMarkup, setText, setTextIfChanged } from '../
 import { call } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
 import { STORAGE_KEYS, writeStored } from '../shell/storage.js';
-import { MEDIUM_MODEL_ID, modelFacts, modelName, modelSizeText, modelsInCardOrder } from '../models/facts.js';
+import { canDownload, MEDIUM_MODEL_ID, modelFacts, modelName, modelSizeText, modelsInCardOrder } from '../models/facts.js';
 import { microphoneAllowed, microphoneWord, restorePermissionHelp } from './permissions.js';
 
 export const STEPS = [
@@ -24,7 +24,8 @@ const chosenModel = () => modelsInCardOrder().find((m) => m.id === uiState.onboa
 
 function stepDone(index) {
   if (STEPS[index].id === 'model') return firstModel()?.downloaded === true;
-  if (STEPS[index].id === 'audio') return microphoneAllowed();
+  // Audio access counts as done once the user has reached that step, not before.
+  if (STEPS[index].id === 'audio') return index <= uiState.onboardingMaxStep && microphoneAllowed();
   return false;
 }
 
@@ -33,6 +34,11 @@ function defaultStep() {
   if (!anyDownloaded && !uiState.downloadingModel) return 'model';
   if (['denied', 'restricted', 'not_determined'].includes(microphoneWord())) return 'audio';
   return 'test';
+}
+
+// The model step reads the model list again: a folder may have been placed by hand.
+function refreshModelsOnModelStep() {
+  if (STEPS[uiState.onboardingStep].id === 'model') Promise.resolve(call('refreshModels')).catch(() => {});
 }
 
 function focusSection() {
@@ -55,6 +61,7 @@ export function openOnboarding(step) {
   renderOnboardingModels();
   renderOnboarding();
   focusSection();
+  refreshModelsOnModelStep();
 }
 
 export function goToOnboardingStep(step) {
@@ -62,11 +69,13 @@ export function goToOnboardingStep(step) {
   uiState.onboardingMaxStep = Math.max(uiState.onboardingMaxStep, uiState.onboardingStep);
   renderOnboarding();
   focusSection();
+  refreshModelsOnModelStep();
 }
 
 function cardState(model) {
   if (model.id === uiState.downloadingModel) return 'Downloading…';
   if (model.downloaded === true) return model.id === uiState.currentModel ? 'On this device · in use' : 'On this device';
+  if (!canDownload(model)) return 'Not on this computer';
   const size = modelSizeText(model);
   return size ? `${size} download` : 'Download required';
 }
@@ -110,7 +119,7 @@ export function renderOnboardingModels() {
 function primaryLabel(step, chosen, downloading) {
   if (step === 'test') return 'Finish without a test';
   if (step === 'model' && chosen && !downloading) {
-    if (chosen.downloaded !== true) return 'Download and continue';
+    if (chosen.downloaded !== true) return canDownload(chosen) ? 'Download and continue' : 'Continue';
     if (chosen.id !== uiState.currentModel) return 'Use this quality and continue';
   }
   return 'Continue';
@@ -119,6 +128,7 @@ function primaryLabel(step, chosen, downloading) {
 function reasonText(step, chosen, downloading) {
   if (step === 'model' && downloading) return 'The download keeps running while you finish the other steps.';
   if (step === 'model' && chosen && chosen.downloaded !== true) {
+    if (!canDownload(chosen)) return 'You can record without a model; transcription starts once a model folder is in place.';
     return 'The download runs in the background while you finish the other steps.';
   }
   if (step === 'test' && uiState.processing) {
@@ -179,7 +189,7 @@ async function primaryAction() {
     const chosen = chosenModel();
     if (chosen && !uiState.downloadingModel) {
       if (chosen.downloaded !== true) {
-        call('downloadModel', chosen.id);
+        if (canDownload(chosen)) call('downloadModel', chosen.id);
       } else if (chosen.id !== uiState.currentModel && !(await call('selectModel', chosen))) {
         return;
       }

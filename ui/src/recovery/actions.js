@@ -1,10 +1,11 @@
 // The meeting actions on the stage: rename, delete, export, copy transcript and retranscribe.
 import { errorText, invoke, shell } from '../shell/bridge.js';
 import { confirmAction } from '../shell/confirm.js';
-import { byId, setText } from '../shell/dom.js';
+import { byId, setHidden, setText } from '../shell/dom.js';
 import { call } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
 import { showToast } from '../shell/toast.js';
+import { getModelAdvice } from '../models/facts.js';
 import { transcriptPlainText } from './plain_text.js';
 import { retryProcessing } from './retry.js';
 
@@ -138,18 +139,44 @@ export function renderCopyTranscript(meeting) {
 const QUALITY = { 'parakeet-tdt-0.6b-v3': 'medium quality', 'parakeet-tdt-0.6b-v3-quality': 'high quality' };
 const retranscribeModel = () => call('speechModels')[0] || null;
 
-export function openRetranscribeDialog() {
+// What a new transcript replaces: the speaker names given on this meeting and the text as it
+// stands, corrections by hand included (the stored segments do not say which were corrected).
+export function replacedWorkText(meeting) {
+  const segments = uiState.transcriptSegments?.[meeting?.id];
+  const list = Array.isArray(segments) ? segments : [];
+  const names = [];
+  for (const segment of list) {
+    const name = typeof segment?.speaker === 'string' ? segment.speaker.trim() : '';
+    if (name && !names.includes(name)) names.push(name);
+  }
+  const hasText = list.some((s) => String(s?.text ?? '').trim() !== '') || String(meeting?.transcript ?? '').trim() !== '';
+  if (!hasText) return '';
+  const shown = names.slice(0, 3).join(', ') + (names.length > 3 ? ` and ${names.length - 3} more` : '');
+  if (names.length) {
+    return `The new transcript replaces the current one: every correction you made by hand and the speaker names (${shown}) are lost.`;
+  }
+  return 'The new transcript replaces the current one: every correction you made by hand is lost.';
+}
+
+export async function openRetranscribeDialog() {
   const dialog = byId('retranscribe-dialog');
   if (!call('selectedMeeting') || !dialog) return;
+  // A model may have been placed or removed since the list was read.
+  await Promise.resolve(call('refreshModels')).catch(() => {});
+  const meeting = call('selectedMeeting');
+  if (!meeting) return;
   const model = retranscribeModel();
   const start = byId('start-retranscribe-button');
   if (model?.downloaded) {
     setText('retranscribe-model-copy', `Parakeet transcribes the saved audio again with ${QUALITY[model.id] ?? 'your current model'}. Change the quality in Settings → Transcription first if you want the other one.`);
     if (start) start.disabled = false;
   } else {
-    setText('retranscribe-model-copy', 'Download Parakeet in Settings before retranscribing.');
+    setText('retranscribe-model-copy', `${getModelAdvice(model)} before retranscribing.`);
     if (start) start.disabled = true;
   }
+  const replaced = replacedWorkText(meeting);
+  setText('retranscribe-replaced-copy', replaced);
+  setHidden('retranscribe-replaced-copy', replaced === '');
   if (!dialog.open) dialog.showModal();
 }
 

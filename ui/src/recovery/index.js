@@ -5,7 +5,9 @@ import {
   copyTranscript, deleteMeeting, openExportDialog, openRetranscribeDialog, renameMeeting, renderCopyTranscript, wireActions,
 } from './actions.js';
 import { showRecordingCheck, wireRecordingCheck } from './check.js';
-import { cancelProcessing, renderRecoveryBanner, retryProcessing, wireRetry } from './retry.js';
+import {
+  cancelProcessing, renderRecoveryBanner, renderRetranscribeAvailability, retryProcessing, wireRetry,
+} from './retry.js';
 
 export { transcriptPlainText } from './plain_text.js';
 
@@ -21,6 +23,7 @@ provide('showRecordingCheck', showRecordingCheck);
 on('recordingCheck', showRecordingCheck);
 on('recoveryBanner', renderRecoveryBanner);
 on('meetingStage', renderCopyTranscript);
+on('modelState', renderRetranscribeAvailability);
 
 registerScreen({
   name: 'recovery',

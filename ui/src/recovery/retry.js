@@ -5,6 +5,7 @@ import { byId, setHidden, setText } from '../shell/dom.js';
 import { call, emit } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
 import { showToast } from '../shell/toast.js';
+import { renderRetranscribeItem, retranscribeState } from '../meetings/stage.js';
 
 const OVERRIDE_NEED = /[23]\.0 GiB is needed to continue safely/;
 
@@ -23,7 +24,17 @@ export function renderRecoveryBanner(meeting) {
   if (!shown) return;
   setText('recovery-title', meeting.status === 'interrupted' ? 'Quorvane recovered the recording' : 'Transcription stopped. The audio is safe.');
   setText('recovery-text', error);
-  setHidden('recovery-retry-button', meeting.status !== 'recorded' && meeting.status !== 'interrupted');
+  const retryShown = meeting.status === 'recorded' || meeting.status === 'interrupted';
+  setHidden('recovery-retry-button', !retryShown);
+  // The same rule as More → "Retranscribe…", with its reason written out.
+  const rule = retranscribeState(meeting);
+  const retry = byId('recovery-retry-button');
+  if (retry) {
+    retry.disabled = rule.disabled;
+    retry.title = rule.tip;
+  }
+  setText('recovery-retry-note', rule.tip);
+  setHidden('recovery-retry-note', !retryShown || rule.tip === '');
   const override = allowsMemoryOverride(meeting);
   setHidden('recovery-override-button', !override);
   setHidden('recovery-override-note', !override);
@@ -95,7 +106,27 @@ export async function cancelProcessing() {
   }
 }
 
+// Re-draws what depends on the speech model (the model list changed).
+export function renderRetranscribeAvailability() {
+  const meeting = call('selectedMeeting');
+  if (!meeting) return;
+  renderRetranscribeItem(meeting);
+  renderRecoveryBanner(meeting);
+}
+
+// The banner's "Retranscribe": reads the model state again first (a model may have been placed
+// or removed since), then follows the menu's rule.
+async function retryFromBanner() {
+  await Promise.resolve(call('refreshModels')).catch(() => {});
+  const meeting = call('selectedMeeting');
+  if (!meeting || retranscribeState(meeting).disabled) {
+    renderRetranscribeAvailability();
+    return;
+  }
+  await retryProcessing(false);
+}
+
 export function wireRetry() {
-  byId('recovery-retry-button')?.addEventListener('click', () => retryProcessing(false));
+  byId('recovery-retry-button')?.addEventListener('click', () => retryFromBanner());
   byId('recovery-override-button')?.addEventListener('click', () => retryProcessing(true));
 }

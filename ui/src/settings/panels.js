@@ -28,6 +28,8 @@ export function selectSettingsPanel(key, kind = 'settings_selected') {
     panel.classList.toggle('hidden', panel.dataset.settingsContent !== panelKey);
   }
   logUiDiagnostic(diagnostic, 0);
+  // A model folder may have been placed or removed since the list was read.
+  if (panelKey === 'transcription') Promise.resolve(call('refreshModels')).catch(() => {});
 }
 
 export function openSettings(panel = 'recording') {

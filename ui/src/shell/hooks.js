@@ -98,6 +98,9 @@ const defaults = {
     return call('speechModels')[0] || null;
   },
   showModelInfo() {},
+  async refreshModels() {
+    return false;
+  },
   downloadModel() {},
   cancelModelDownload() {},
   // Notes screen: the prompt editor, and the labels of the prompts chosen for meetings.
