@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "app/data_folders.hpp"
 #include "app/support/log.hpp"
 #include "commands/args.hpp"
@@ -47,7 +49,11 @@ Status open_url(ShellPort& shell, const std::string& url) {
 Status open_folder_in_explorer(ShellPort& shell, const fs::path& folder) {
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(fs::status(folder, ec)) || ec) return fail(kFolderGone);
-  return shell.show_folder(folder);
+  // The desktop's own words (no file manager, no handler) say little: name what failed and where
+  // the folder is, so the user can go there another way.
+  auto shown = shell.show_folder(folder);
+  if (!shown) return fail(fmt::format("Could not open a file manager at {}: {}", folder.string(), shown.error()));
+  return ok();
 }
 
 Status open_meeting_folder(ShellPort& shell, const std::string& path) {

@@ -28,6 +28,7 @@ class DesktopShell : public RecordingShell {
   }
   Status show_folder(const fs::path& folder) override {
     folders.push_back(folder);
+    if (!folder_error.empty()) return fail(folder_error);
     return ok();
   }
   Result<bool> start_first_installed(const std::vector<std::vector<std::string>>& lines) override {
@@ -38,6 +39,7 @@ class DesktopShell : public RecordingShell {
   std::vector<fs::path> folders;
   std::vector<std::vector<std::vector<std::string>>> programs;
   bool installed = true;
+  std::string folder_error;
 };
 
 class DesktopCommandTest : public CommandTest {
@@ -100,6 +102,14 @@ TEST_F(DesktopCommandTest, MeetingAndRecordingFoldersOpenOnlyWhileTheyExist) {
   EXPECT_TRUE(call("open_recording_folder"));
   EXPECT_EQ(desktop.folders.back(), home.home() / "Recordings");
   EXPECT_EQ(desktop.folders.size(), 3u);
+
+  // No file manager on this desktop: the answer says what failed and where the folder is.
+  desktop.folder_error = "No application is registered as handling this file";
+  const std::string expected = "Could not open a file manager at " + (home.home() / "Recordings").string() +
+                               ": No application is registered as handling this file";
+  EXPECT_EQ(refusal("open_recording_folder"), expected);
+  EXPECT_EQ(refusal("open_meeting_folder", json::Json{{"path", (home.home() / "Recordings" / "a.wav").string()}}.dump()),
+            expected);
 }
 
 TEST_F(DesktopCommandTest, PrivacyPanesOpenTheSoundSettings) {

@@ -97,6 +97,17 @@ TEST_F(BackendAnswers, DownloadFailures) {
   record("download_model", failures);
 }
 
+// The model list and the update check of the build users get: no download source and no update
+// service address.
+TEST_F(BackendAnswers, BuildWithoutSources) {
+  auto models = call("list_models");
+  ASSERT_TRUE(models) << models.error();
+  record("list_models", entry(models));
+  auto update = call("force_check_update");
+  ASSERT_FALSE(update) << update->dump();
+  record("force_check_update", entry(update));
+}
+
 // A meeting's segments, and for each rename the answer of rename_speaker without the merge flag:
 // the backend refuses a name another speaker already has.
 TEST_F(BackendAnswers, SpeakerNamesTaken) {

@@ -23,8 +23,7 @@ async function openTranscription(ui) {
 test('a download shows its progress in every place, then the model is ready offline', async () => {
   const ui = await openPage({
     answers: {
-      list_models: [{ value: [medium({ downloaded: false }), high({ downloaded: false })] },
-        { value: [medium({ downloaded: true }), high({ downloaded: false })] }],
+      list_models: { value: [medium({ downloaded: false }), high({ downloaded: false })] },
       download_model: { hold: true },
     },
   });
@@ -54,8 +53,9 @@ test('a download shows its progress in every place, then the model is ready offl
   assert.equal(await ui.text('#settings-model-copy'), 'Download received. Checking and installing Parakeet…');
   assert.equal(await visible(ui, 'settings-cancel-model-button'), false);
 
+  await ui.answer('list_models', { value: [medium({ downloaded: true }), high({ downloaded: false })] });
   await ui.release('download_model', { value: null });
-  await ui.page.waitForFunction(() => document.getElementById('sidebar-model-line').textContent === 'Parakeet V3 · on this PC');
+  await ui.page.waitForFunction(() => document.getElementById('sidebar-model-line').textContent === 'Parakeet V3 · on this computer');
   assert.equal(await ui.text('#home-model-state'), 'Ready offline · Parakeet V3 · Medium quality. Transcription begins after Stop.');
   assert.equal(await ui.text('#home-model-name'), 'Parakeet V3 · Medium');
   assert.equal(await ui.hasClass('#settings-transcription-model', 'hidden'), true);
@@ -68,12 +68,14 @@ test('a download shows its progress in every place, then the model is ready offl
 test('downloading the model that is not in use selects it when it finishes', async () => {
   const ui = await openPage({
     answers: {
-      list_models: [{ value: [medium(), high({ downloaded: false })] }, { value: [medium(), high()] }],
+      list_models: { value: [medium(), high({ downloaded: false })] },
       download_model: { value: null },
       set_model: { value: null },
     },
   });
   await openTranscription(ui);
+  await ui.settle();
+  await ui.answer('list_models', { value: [medium(), high()] });
   assert.deepEqual(await ui.evaluate(() => Array.from(document.querySelectorAll('#settings-model-options .model-card'))
     .map((c) => [c.querySelector('h3').textContent, c.classList.contains('in-use'), c.querySelector('button')?.textContent ?? null])),
   [['Medium quality', true, null], ['High quality', false, 'Download and use · 2.55 GB']]);
@@ -225,10 +227,11 @@ test('the model information dialog lists the model in use first with its facts; 
 test('a download that succeeded is not reported as failed when the model list cannot be reloaded', async () => {
   const ui = await openPage({
     answers: {
-      list_models: [{ value: [medium({ downloaded: false }), high({ downloaded: false })] }, { error: 'models folder unreadable' }],
+      list_models: { value: [medium({ downloaded: false }), high({ downloaded: false })] },
       download_model: { value: null },
     },
   });
+  await ui.answer('list_models', { error: 'models folder unreadable' });
   await ui.click('#home-download-model-button');
   await ui.page.waitForFunction(() => document.getElementById('home-download-model-button').textContent !== 'Downloading…');
   await ui.settle();

@@ -1,7 +1,7 @@
 // The settings page.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, closeBrowser, settings } from './harness.mjs';
+import { openPage, closeBrowser, backendAnswer, settings } from './harness.mjs';
 
 after(closeBrowser);
 
@@ -299,7 +299,8 @@ test('about: checking for updates, the release page, "Up to date" for 2.2 s, fai
   assert.equal(await ui.evaluate(() => document.getElementById('check-settings-update-button').disabled), false);
   await ui.click('#check-settings-update-button');
   await ui.page.waitForFunction(() => document.getElementById('check-settings-update-button').textContent === 'Try again');
-  assert.equal(await ui.text('#settings-update-copy'), 'Could not reach the Quorvane release channel.');
+  // The backend's reason stays in the panel (the toast vanishes); a network fault may pass.
+  assert.equal(await ui.text('#settings-update-copy'), 'Could not check for updates: timed out');
   assert.equal((await ui.toast()).error, 'Could not check for updates: Could not check for updates: timed out');
   await ui.click('#check-settings-update-button');
   await ui.page.waitForFunction(() => document.getElementById('check-settings-update-button').textContent === 'View release');
@@ -321,6 +322,20 @@ test('about: checking for updates, the release page, "Up to date" for 2.2 s, fai
   assert.equal(await managed.text('#settings-update-copy'), 'Updates are installed automatically by your package manager.');
   assert.equal(await managed.text('#settings-version-label'), 'Quorvane v0.1.10');
   await managed.close();
+});
+
+test('about: the build without an update service shows the backend\'s reason and offers no "Try again"', async () => {
+  const refusal = backendAnswer('force_check_update');
+  const ui = await openPage({ answers: { force_check_update: refusal } });
+  await openSettingsAt(ui, 'about');
+  await ui.click('#check-settings-update-button');
+  await ui.page.waitForFunction(() => document.getElementById('check-settings-update-button').textContent !== 'Checking…');
+  assert.equal(await ui.text('#settings-update-copy'), refusal.error);
+  assert.match(refusal.error, /no update service address/);
+  assert.equal(await ui.text('#check-settings-update-button'), 'Not available');
+  assert.equal(await ui.evaluate(() => document.getElementById('check-settings-update-button').disabled), true);
+  assert.deepEqual(await ui.screenshots('settings-about-no-update-service'), []);
+  await ui.close();
 });
 
 test('mic check: starts, shows the level and word, marks the microphone heard, and stops on leaving the page', async () => {

@@ -147,6 +147,9 @@ export function renderMeetingView() {
   if (title && document.activeElement !== title) title.value = meeting.title ?? '';
   setTextIfChanged('meeting-date', formatMeetingDate(meeting.started_at, false));
   setTextIfChanged('meeting-duration', `${formatDuration(meeting.duration_seconds)} audio`);
+  // No audio to measure: a text-only meeting, or a recording whose length the console's clock
+  // shows while it runs.
+  setHidden('meeting-duration', live || (meeting.status === 'ready' && !hasAnyAudio(meeting)));
   setHidden('meeting-tracks', !(present(meeting.microphone_path) && present(meeting.system_audio_path)));
   const model = byId('meeting-model');
   if (model) {

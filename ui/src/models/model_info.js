@@ -2,13 +2,14 @@
 import { byId, html, setMarkup } from '../shell/dom.js';
 import { call } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
-import { canDownload, modelFacts, modelMegabytes, modelName } from './facts.js';
+import { canDownload, modelFacts, modelName, modelSizeText } from './facts.js';
 
 function badge(model) {
   if (model.id === uiState.currentModel) return 'Current';
   if (model.downloaded === true) return 'On this device';
   if (!canDownload(model)) return 'Not on this computer';
-  const size = modelMegabytes(model);
+  // The same size text as the cards ("2.55 GB", not "2550 MB").
+  const size = modelSizeText(model);
   return size ? `${size} download` : 'Download required';
 }
 

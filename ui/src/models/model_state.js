@@ -10,7 +10,7 @@ import {
   canDownload, describeDownloadError, formatMegabytes, isDownloadRefusal, modelFacts, modelName, modelShortName, modelSizeText,
   modelsInCardOrder, needsPlacement,
 } from './facts.js';
-import { renderPlacement } from './placement.js';
+import { refreshModels, renderPlacement } from './placement.js';
 
 const PLACES = [
   { place: 'home', copy: 'home-model-state', download: 'home-download-model-button', progress: 'home-model-progress', cancel: 'home-cancel-model-button' },
@@ -178,6 +178,8 @@ export async function downloadModel(id) {
       await invoke('download_model', { id: model.id });
     } catch (error) {
       uiState.modelDownloadError = describeDownloadError(errorText(error));
+      // A refusal of the build: the list says what this build can offer instead.
+      if (isDownloadRefusal(uiState.modelDownloadError)) await refreshModels();
       return;
     }
     try {

@@ -91,7 +91,11 @@ export async function openModelsFolder() {
     // Opens the folder that holds the given path: the models folder.
     await invoke('open_meeting_folder', { path });
   } catch (error) {
-    showToast(`Could not open the models folder ${modelsFolder(first)}: ${errorText(error)}`, 'error');
+    const text = errorText(error);
+    // The backend's answer names the folder, except when there is none yet.
+    showToast(text === 'The folder does not exist anymore'
+      ? `The models folder ${modelsFolder(first)} does not exist yet. Create it, then put the model folder inside.`
+      : text, 'error');
   }
 }
 

@@ -3,7 +3,7 @@ import { byId, html, setHidden, setMarkup, setText, setTextIfChanged } from '../
 import { call } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
 import { STORAGE_KEYS, writeStored } from '../shell/storage.js';
-import { canDownload, MEDIUM_MODEL_ID, modelFacts, modelName, modelSizeText, modelsInCardOrder } from '../models/facts.js';
+import { canDownload, MEDIUM_MODEL_ID, needsPlacement, modelFacts, modelName, modelSizeText, modelsInCardOrder } from '../models/facts.js';
 import { microphoneAllowed, microphoneWord, restorePermissionHelp } from './permissions.js';
 
 export const STEPS = [
@@ -165,7 +165,7 @@ export function renderOnboarding() {
   setTextIfChanged('onboarding-next-reason', reasonText(step.id, chosen, downloading));
   const test = byId('onboarding-test-button');
   if (test) test.disabled = uiState.recording || uiState.processing;
-  setHidden('onboarding-model-status', !(downloading || uiState.modelDownloadError));
+  setHidden('onboarding-model-status', !(downloading || uiState.modelDownloadError || needsPlacement(firstModel())));
 }
 
 function closeOnboarding() {

@@ -94,7 +94,9 @@ export async function openPrivacyPane(pane) {
   } catch (error) {
     setText('permission-check-feedback',
       `Settings could not open. Follow the steps above to open it manually. ${errorText(error)}`);
-    showToast('Could not open privacy settings. Open your system settings manually.', 'error');
+    showToast(pane === 'microphone'
+      ? 'Could not open the microphone settings. Open your system’s sound settings manually.'
+      : 'Could not open the sound settings. Open your system’s sound settings manually.', 'error');
   } finally {
     openingPane = false;
   }

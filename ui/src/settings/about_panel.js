@@ -45,6 +45,9 @@ export async function showVersion() {
   }
 }
 
+// The backend's refusal of a build that names no update service: trying again cannot help.
+const NO_UPDATE_SERVICE = /^Could not start the update check: this build has no update service address/;
+
 export async function checkForUpdates() {
   const element = button();
   if (!element || element.classList.contains('store-managed')) return;
@@ -76,9 +79,12 @@ export async function checkForUpdates() {
     }
   } catch (error) {
     releasePage = null;
-    setText('settings-update-copy', 'Could not reach the Quorvane release channel.');
-    setButton('Try again', false);
-    showToast(`Could not check for updates: ${errorText(error)}`, 'error');
+    const reason = errorText(error);
+    // The backend's own reason stays in the panel; the toast vanishes.
+    setText('settings-update-copy', reason);
+    if (NO_UPDATE_SERVICE.test(reason)) setButton('Not available', true);
+    else setButton('Try again', false);
+    showToast(`Could not check for updates: ${reason}`, 'error');
   }
 }
 

@@ -16,7 +16,7 @@ export function openSegmentEditor(turn) {
   setMarkup(editor, html`<label class="segment-speaker-field"><span>Speaker name (optional)</span>
 <input type="text" class="segment-speaker-input" dir="auto" maxlength="100" placeholder="e.g. Alex" value="${speakerOf(segment) ?? ''}" autocomplete="off" spellcheck="false"></label>
 <textarea class="segment-text-input" dir="auto" rows="3" aria-label="Edit transcript segment">${segment.text ?? ''}</textarea>
-<div class="segment-editor-foot"><span class="segment-editor-hint">⌘/Ctrl + Enter to save</span>
+<div class="segment-editor-foot"><span class="segment-editor-hint">Ctrl + Enter to save</span>
 <button type="button" class="button small secondary" data-action="cancel-edit">Cancel</button>
 <button type="button" class="button small primary" data-action="save-edit">Save</button></div>`);
   turn.querySelector('.turn-text')?.classList.add('hidden');

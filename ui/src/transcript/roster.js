@@ -170,7 +170,8 @@ export async function renameSpeakerFromRoster(input) {
   const old = input.dataset.name ?? '';
   const name = input.value.trim();
   const meetingId = roster.meetingId;
-  if (!meetingId || !uiState.selectedId || name === old) {
+  // An emptied name restores the old one silently, as the meeting title does.
+  if (!meetingId || !uiState.selectedId || name === old || name === '') {
     restoreName(input, old);
     return;
   }

@@ -48,7 +48,7 @@ function turnMarkup(segment, index, slots, flags, query, current) {
 
 function emptyStateLine(meeting) {
   if (isLive(meeting)) return 'Recording both sides. The transcript will begin after you stop.';
-  if (meeting.status === 'recorded') return 'Your audio is saved. Retry transcription when you are ready.';
+  if (meeting.status === 'recorded') return 'Your audio is saved. Choose Retranscribe when you are ready.';
   if (meeting.status === 'processing') return 'The transcript is being prepared from both audio tracks.';
   return 'The transcript will appear here after the meeting.';
 }
