@@ -236,3 +236,66 @@ describe('the page in the real window', { concurrency: false }, () => {
     expectClean(found);
   });
 });
+
+// The build users get: no download source and no model yet. The first-run guide, home, the
+// Transcription settings and a meeting whose transcription found no model, as the real window
+// shows them.
+describe('the page without a model, in a build that cannot download one', { concurrency: false }, () => {
+  let app;
+  const execute = (script, args) => app.execute(script, args);
+  const shown = (id) => execute('const e = document.getElementById(arguments[0]); return !!e && e.checkVisibility();', [id]);
+  const expectClean = (problems) => assert.deepEqual(problems, []);
+
+  before(async () => {
+    app = await startApp();
+    await app.request('POST', `/session/${app.sessionId}/timeouts`, { script: 300000 });
+    await waitFor('start-up', () => execute('return document.body.dataset.ready === "true";'), 60000);
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('the first-run guide at each step, home and Settings → Transcription offer placing a model, no download', async () => {
+    await waitFor('the guide', () => execute('return document.getElementById("onboarding-dialog").open;'));
+    await app.setWindowSize(...SIZES[0]);
+    await waitFor('the placement help', () => shown('onboarding-model-placement'));
+    assert.equal(await shown('onboarding-download-model-button'), false);
+    const found = await app.screens('no-model-onboarding-quality');
+    await app.click('#finish-onboarding-button');
+    await waitFor('the audio step', () => shown('onboarding-setup'));
+    found.push(...await app.screens('no-model-onboarding-audio'));
+    await app.click('#finish-onboarding-button');
+    await waitFor('the test step', () => shown('onboarding-test'));
+    found.push(...await app.screens('no-model-onboarding-test'));
+    await app.click('#skip-onboarding-button');
+
+    await app.click('#nav-home');
+    await waitFor('the placement help on home', () => shown('home-model-placement'));
+    found.push(...await app.screens('no-model-home'));
+    await app.click('#open-settings-button');
+    await app.click('.settings-nav-item[data-settings-panel="transcription"]');
+    await waitFor('the placement help in the settings', () => shown('settings-model-placement'));
+    assert.equal(await execute('return document.querySelectorAll("#settings-model-options button").length;'), 0);
+    found.push(...await app.screens('no-model-settings-transcription'));
+    // "Check again" takes a real click and answers that nothing is there yet.
+    await app.click('#settings-model-placement button[data-placement="check"]');
+    await waitFor('the answer', async () => (await execute('return document.getElementById("toast-message").textContent;')).startsWith('No model folder in '));
+    expectClean(found);
+  });
+
+  test('a meeting whose transcription found no model: the banner names the real place', async () => {
+    const wav = join(app.environment.home, 'No model.wav');
+    await run('espeak-ng', ['-w', wav, 'A short meeting without a speech model.']);
+    const meeting = await value(app, 'import_audio_file', { path: wav });
+    assert.equal(meeting.status, 'recorded');
+    assert.match(meeting.processing_error, /Settings → Transcription/);
+    await app.request('POST', `/session/${app.sessionId}/refresh`, {});
+    await waitFor('start-up', () => execute('return document.body.dataset.ready === "true";'), 60000);
+    await execute('for (const d of document.querySelectorAll("dialog[open]")) d.close();');
+    await app.click('#nav-meetings');
+    await app.click(`#meeting-list .meeting-item[data-meeting-id="${meeting.id}"]`);
+    await waitFor('the recovery banner', () => shown('recovery-banner'));
+    assert.equal(await execute('return document.getElementById("recovery-retry-button").disabled;'), true);
+    expectClean(await app.screens('no-model-meeting'));
+  });
+});

@@ -186,7 +186,10 @@ test('stopping: the meetings page while processing, then the final message', asy
   const cases = [
     [{ status: 'ready' }, [model()], 'Your recording is saved and the transcript is ready.'],
     [{ status: 'recorded' }, [model()], 'Audio saved. Transcription did not finish. You can retry it from this meeting.'],
-    [{ status: 'recorded' }, [model({ downloaded: false })], 'Audio saved. Download Parakeet, then choose Retry transcription.'],
+    [{ status: 'recorded' }, [model({ downloaded: false })],
+      'Audio saved. Download Parakeet in Settings → Transcription, then choose Retranscribe on this meeting.'],
+    [{ status: 'recorded' }, [model({ downloaded: false, download_available: false })],
+      'Audio saved. Place a Parakeet model folder in the models folder (Settings → Transcription shows where), then choose Retranscribe on this meeting.'],
   ];
   for (const [outcome, models, message] of cases) {
     const ui = await openPage({

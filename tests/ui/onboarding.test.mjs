@@ -174,6 +174,9 @@ test('microphone readiness and the "Check again" feedback follow the permission 
 test('the backend\'s own permission answer: the audio step names the system\'s sound settings and is done', async () => {
   const ui = await openPage({ onboarded: false, answers: { check_permissions: backendAnswer('check_permissions') } });
   assert.equal(await dialogOpen(ui), true);
+  // Audio access is not marked done before the user has reached that step.
+  assert.deepEqual(await ui.evaluate(() => [0, 1, 2].map((i) => document.getElementById(`onboarding-step-${i}`).classList.contains('done'))),
+    [false, false, false]);
   await ui.click('#finish-onboarding-button');
   assert.equal((await stepState(ui)).label, 'Step 2 of 3 · Audio access');
   const row = () => ui.evaluate(() => ({
@@ -242,7 +245,8 @@ test('the audio help moves into its own dialog and back; the settings pages open
   await ui.page.waitForFunction(() => document.getElementById('toast-error-message').textContent !== '');
   assert.equal(await ui.text('#permission-check-feedback'),
     'Settings could not open. Follow the steps above to open it manually. xdg-open: no handler <x>');
-  assert.equal((await ui.toast()).error, 'Could not open privacy settings. Open your system settings manually.');
+  // The button named the sound settings; so does the failure (no Windows privacy settings here).
+  assert.equal((await ui.toast()).error, 'Could not open the sound settings. Open your system’s sound settings manually.');
   assert.deepEqual((await ui.calls('open_privacy_settings')).map((c) => c.args), [{ pane: 'microphone' }, { pane: 'system_audio' }]);
   await ui.click('#audio-permissions-done-button');
   assert.equal(await dialogOpen(ui, 'audio-permissions-dialog'), false);

@@ -348,12 +348,46 @@ test('retranscribe: the dialog names the quality in use, switches the meeting to
   assert.deepEqual((await ui.calls('retry_meeting_processing')).map((c) => c.args), [{ id: recorded.id, allowLowMemory: false }]);
   await ui.close();
 
+  // The model folder was removed after the list was read: opening the dialog reads it again.
   const missing = await openPage({ answers: { list_meetings: { value: library() }, get_meeting_transcript_segments: { value: [] },
-    get_recording_check: { value: null }, list_models: { value: [model({ downloaded: false })] } } });
+    get_recording_check: { value: null }, list_models: { value: [model()] } } });
   await openMeeting(missing, recorded.id);
+  await missing.answer('list_models', { value: [model({ downloaded: false })] });
   await missing.click('#meeting-more-button');
   await missing.click('#retranscribe-meeting-button');
-  assert.equal(await missing.text('#retranscribe-model-copy'), 'Download Parakeet in Settings before retranscribing.');
+  await missing.page.waitForFunction(() => document.getElementById('retranscribe-dialog').open);
+  assert.equal(await missing.text('#retranscribe-model-copy'), 'Download Parakeet in Settings → Transcription before retranscribing.');
   assert.equal(await missing.evaluate(() => document.getElementById('start-retranscribe-button').disabled), true);
+  await missing.click('#cancel-retranscribe-button');
+  // The menu item follows the list now, with the same advice as the banner.
+  assert.deepEqual(await missing.evaluate(() => {
+    const item = document.getElementById('retranscribe-meeting-button');
+    return [item.disabled, item.title];
+  }), [true, 'Download Parakeet in Settings → Transcription, then retranscribe.']);
   await missing.close();
+});
+
+test('retranscribe: the dialog says plainly that hand corrections and speaker names are replaced', async () => {
+  const recorded = library().find((m) => m.id === ids.hostile);
+  const named = [
+    { start_seconds: 0, end_seconds: 2, text: 'Hello all.', speaker: 'You' },
+    { start_seconds: 2, end_seconds: 4, text: 'Morning.', speaker: 'Alex' },
+    { start_seconds: 4, end_seconds: 6, text: 'Right.', speaker: null },
+  ];
+  const cases = [
+    [named, 'The new transcript replaces the current one: every correction you made by hand and the speaker names (You, Alex) are lost.'],
+    [named.map((s) => ({ ...s, speaker: null })), 'The new transcript replaces the current one: every correction you made by hand is lost.'],
+    [[], null],
+  ];
+  for (const [segments, warning] of cases) {
+    const ui = await openPage({ answers: { list_meetings: { value: library().map((m) => (m.id === recorded.id ? { ...m, transcript: '' } : m)) },
+      get_meeting_transcript_segments: { value: segments }, get_recording_check: { value: null } } });
+    await openMeeting(ui, recorded.id);
+    await ui.click('#meeting-more-button');
+    await ui.click('#retranscribe-meeting-button');
+    await ui.page.waitForFunction(() => document.getElementById('retranscribe-dialog').open);
+    assert.equal(await ui.visible('#retranscribe-replaced-copy') ? await ui.text('#retranscribe-replaced-copy') : null, warning);
+    if (warning && segments[1].speaker) assert.deepEqual(await ui.screenshots('retranscribe-dialog-replaces'), []);
+    await ui.close();
+  }
 });
