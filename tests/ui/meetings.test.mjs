@@ -129,12 +129,15 @@ test('the stage of each kind of meeting: chips, banners, player and the state of
       model: document.getElementById('meeting-model').classList.contains('hidden') ? null : document.getElementById('meeting-model').textContent,
       showFiles: [document.getElementById('show-audio-files-button').disabled, document.getElementById('show-audio-files-button').title],
       duration: document.getElementById('meeting-duration').textContent,
+      durationShown: !document.getElementById('meeting-duration').classList.contains('hidden'),
     }));
     const m = library().find((x) => x.id === row.id);
     assert.equal(stage.status, row.status, row.id);
     assert.equal(stage.cls, row.cls);
     assert.equal(stage.tracks, row.tracks);
     assert.equal(stage.textOnly, row.textOnly);
+    // A text-only meeting has no audio whose length a chip could show.
+    assert.equal(stage.durationShown, !row.textOnly, row.id);
     assert.equal(stage.notice, row.textOnly);
     assert.equal(stage.player, row.player);
     assert.equal(stage.src, row.player ? `asset://localhost${m.mixed_audio_path.split('/').map(encodeURIComponent).join('/')}` : null);

@@ -79,6 +79,10 @@ test('downloading the model that is not in use selects it when it finishes', asy
   assert.deepEqual(await ui.evaluate(() => Array.from(document.querySelectorAll('#settings-model-options .model-card'))
     .map((c) => [c.querySelector('h3').textContent, c.classList.contains('in-use'), c.querySelector('button')?.textContent ?? null])),
   [['Medium quality', true, null], ['High quality', false, 'Download and use · 2.55 GB']]);
+  // The information dialog gives the size as the cards do ("2.55 GB", not "2550 MB").
+  await ui.click('#settings-model-info-button');
+  assert.equal(await ui.text('#model-info-list li:nth-child(2) .pill'), '2.55 GB download');
+  await ui.click('#model-info-close-button');
   await ui.click(`#settings-model-options button[data-model-id="${HIGH}"]`);
   await ui.page.waitForFunction(() => document.querySelector('.model-card.in-use h3')?.textContent === 'High quality');
   assert.deepEqual((await ui.calls('set_model')).map((c) => c.args), [{ model: HIGH, engineType: 'parakeet' }]);

@@ -22,6 +22,10 @@ test('panels: navigation, diagnostics, an unknown panel falls back to Recording,
   await ui.page.keyboard.press('Control+,');
   assert.equal(await ui.evaluate(() => document.body.dataset.page), 'settings');
   assert.deepEqual(await activePanel(ui), { nav: ['recording'], shown: ['recording'] });
+  // The microphone chosen here lasts while Quorvane runs: the panel promises no default.
+  assert.deepEqual(await ui.evaluate(() => Array.from(document.querySelectorAll('[data-settings-content="recording"] p'))
+    .map((p) => p.textContent).filter((t) => /default/i.test(t))),
+  ['Your side of the conversation. The choice lasts until Quorvane restarts, then the system default is used.']);
   for (const panel of PANELS) {
     await ui.click(`[data-settings-panel="${panel}"]`);
     assert.deepEqual(await activePanel(ui), { nav: [panel], shown: [panel] });

@@ -206,6 +206,7 @@ test('editing a turn: speaker-only and cleared speakers, empty text refused, unc
   assert.equal(await ui.evaluate((s) => document.querySelector(`${s} .segment-speaker-input`).value, editor(2)), HOSTILE);
   assert.deepEqual(await ui.evaluate(() => [document.activeElement.className, document.activeElement.selectionStart]), ['segment-text-input', 'Third line.'.length]);
   assert.deepEqual(await screenshots(ui, 'transcript-segment-editor'), []);
+  assert.equal(await ui.text(`${editor(2)} .segment-editor-hint`), 'Ctrl + Enter to save'); // no Mac key on Linux
   // unchanged: closes without a command
   await ui.click(`${editor(2)} [data-action="save-edit"]`);
   assert.equal(await ui.evaluate((s) => document.querySelector(`${s} .segment-editor`), editor(2)), null);
@@ -275,6 +276,13 @@ test('the roster: speakers with parts, stored open state, rename, merge asked fi
   await ui.page.keyboard.press('Enter');
   assert.equal(await toastSoon(ui, 'info'), 'Speaker 1 renamed to Alex.');
   await until(ui, () => document.querySelector('#transcript-body .turn-speaker').textContent === 'Alex');
+  // An emptied name restores the old one silently, as the meeting title does.
+  await ui.page.fill(name(1), '   ');
+  await ui.page.keyboard.press('Enter');
+  await ui.settle();
+  assert.equal(await ui.evaluate((s) => document.querySelector(s).value, name(1)), 'Alex');
+  assert.equal((await ui.toast()).error, '');
+  assert.equal((await ui.calls('rename_speaker')).length, 1);
 
   // Speaker 2 -> Alex is a merge: declined first, then accepted
   await ui.page.fill(name(3), 'Alex');
