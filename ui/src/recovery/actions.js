@@ -142,7 +142,7 @@ const retranscribeModel = () => call('speechModels')[0] || null;
 // What a new transcript replaces: the speaker names given on this meeting and the text as it
 // stands, corrections by hand included (the stored segments do not say which were corrected).
 export function replacedWorkText(meeting) {
-  const segments = uiState.transcriptSegments?.[meeting?.id];
+  const segments = uiState.transcriptSegments?.get?.(meeting?.id);
   const list = Array.isArray(segments) ? segments : [];
   const names = [];
   for (const segment of list) {
