@@ -286,9 +286,10 @@ describe('the page without a model, in a build that cannot download one', { conc
   test('a meeting whose transcription found no model: the banner names the real place', async () => {
     const wav = join(app.environment.home, 'No model.wav');
     await run('espeak-ng', ['-w', wav, 'A short meeting without a speech model.']);
-    const meeting = await value(app, 'import_audio_file', { path: wav });
-    assert.equal(meeting.status, 'recorded');
-    assert.match(meeting.processing_error, /Settings → Transcription/);
+    const answer = await app.invoke('import_audio_file', { path: wav });
+    const meeting = (await value(app, 'list_meetings', {})).find((m) => m.status === 'recorded');
+    assert.ok(meeting, JSON.stringify(answer));
+    assert.match(meeting.processing_error ?? '', /Settings → Transcription/);
     await app.request('POST', `/session/${app.sessionId}/refresh`, {});
     await waitFor('start-up', () => execute('return document.body.dataset.ready === "true";'), 60000);
     await execute('for (const d of document.querySelectorAll("dialog[open]")) d.close();');
