@@ -84,7 +84,7 @@ test('setup opens at the first start and downloads the speech model while the ot
   assert.equal(await app.execute('return document.getElementById("onboarding-step-0").classList.contains("done");'), false);
 
   writeFileSync(gate, '');
-  await waitFor('the model on this device', async () => (await text('sidebar-model-line')) === 'Parakeet V3 · on this computer',
+  await waitFor('the model on this device', async () => (await text('sidebar-model-line')) === 'Parakeet V3 · installed',
     120000, 200);
   await waitFor('the download status to go', () => hidden('onboarding-download-status'));
   assert.equal(await app.execute('return document.getElementById("onboarding-step-0").classList.contains("done");'), true);

@@ -55,7 +55,7 @@ test('a download shows its progress in every place, then the model is ready offl
 
   await ui.answer('list_models', { value: [medium({ downloaded: true }), high({ downloaded: false })] });
   await ui.release('download_model', { value: null });
-  await ui.page.waitForFunction(() => document.getElementById('sidebar-model-line').textContent === 'Parakeet V3 · on this computer');
+  await ui.page.waitForFunction(() => document.getElementById('sidebar-model-line').textContent === 'Parakeet V3 · installed');
   assert.equal(await ui.text('#home-model-state'), 'Ready offline · Parakeet V3 · Medium quality. Transcription begins after Stop.');
   assert.equal(await ui.text('#home-model-name'), 'Parakeet V3 · Medium');
   assert.equal(await ui.hasClass('#settings-transcription-model', 'hidden'), true);

@@ -94,7 +94,7 @@ test('a model placed or removed while the page runs is noticed: Check again, win
   // The user places the medium model folder, then presses Check again.
   await ui.answer('list_models', { value: withMedium(true) });
   await ui.click('#settings-model-placement button[data-placement="check"]');
-  await ui.page.waitForFunction(() => document.getElementById('sidebar-model-line').textContent === 'Parakeet V3 · on this computer');
+  await ui.page.waitForFunction(() => document.getElementById('sidebar-model-line').textContent === 'Parakeet V3 · installed');
   assert.equal(await ui.text('#settings-model-copy'), 'Ready offline · Parakeet V3 · Medium quality. Transcription begins after Stop.');
   assert.equal(await ui.visible('#settings-model-placement'), false);
   // Removed while the window was elsewhere: coming back reads the list again.
@@ -105,7 +105,7 @@ test('a model placed or removed while the page runs is noticed: Check again, win
   await ui.answer('list_models', { value: withMedium(true) });
   await ui.click('[data-settings-panel="recording"]');
   await ui.click('[data-settings-panel="transcription"]');
-  await ui.page.waitForFunction(() => document.getElementById('sidebar-model-line').textContent === 'Parakeet V3 · on this computer');
+  await ui.page.waitForFunction(() => document.getElementById('sidebar-model-line').textContent === 'Parakeet V3 · installed');
   await ui.close();
 });
 

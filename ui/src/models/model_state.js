@@ -97,7 +97,7 @@ export function renderModelState() {
   renderSettingsModelCards();
   setText('home-model-name', m ? modelShortName(m) : '');
   let line = 'Parakeet not downloaded';
-  if (downloaded) line = 'Parakeet V3 · on this computer';
+  if (downloaded) line = 'Parakeet V3 · installed';
   else if (downloading) line = 'Downloading Parakeet…';
   else if (placing) line = 'No speech model yet';
   setText('sidebar-model-line', line);
