@@ -46,10 +46,14 @@ TIMED_CALL = """
 const done = arguments[arguments.length - 1];
 const [command, args] = arguments;
 const began = performance.now();
+// The longest wait between two frames the page drew during the call.
+let last = began, gap = 0, running = true;
+const tick = (t) => { gap = Math.max(gap, t - last); last = t; if (running) requestAnimationFrame(tick); };
+requestAnimationFrame(tick);
 window.quorvane.invoke(command, args).then(
-  (value) => { const ms = performance.now() - began; window.__benchAnswer = value;
-               done({ ms, count: Array.isArray(value) ? value.length : -1 }); },
-  (error) => done({ error: String(error) }));
+  (value) => { const end = performance.now(); const ms = end - began; running = false; window.__benchAnswer = value;
+               done({ ms, gap: Math.max(gap, end - last), count: Array.isArray(value) ? value.length : -1 }); },
+  (error) => { running = false; done({ error: String(error) }); });
 """
 ANSWER_SIZE = "const v = window.__benchAnswer; window.__benchAnswer = null; return new Blob([JSON.stringify(v)]).size;"
 
@@ -151,6 +155,7 @@ def launch(binary, library, measure):
             answer = timed_call(base, session, 'list_meetings', {})
             out['peak'] = memory_kb(pid, 'VmHWM')
             out['list'] = answer['ms'] / 1000
+            out['gap'] = answer['gap'] / 1000
             out['count'] = answer['count']
             out['size'] = request(base, 'POST', f'/session/{session}/execute/sync', {'script': ANSWER_SIZE, 'args': []})
             out['segments'] = statistics.median(
@@ -184,7 +189,7 @@ def main():
         print(f'round {n + 1}: empty library recent list {e["recent"] * 1000:.0f} ms (ready {e["ready"] * 1000:.0f}); '
               f'large library recent list {l["recent"] * 1000:.0f} ms (ready {l["ready"] * 1000:.0f}); '
               f'list_meetings {l["list"] * 1000:.0f} ms ({l["count"]} meetings, {l["size"] / 1e6:.1f} MB), '
-              f'sqlite3 -json {cli[-1]:.0f} ms; RSS {l["rss_before"] / 1024:.0f} MB, peak {l["peak"] / 1024:.0f} MB; '
+              f'sqlite3 -json {cli[-1]:.0f} ms; longest frame gap during the list {l["gap"] * 1000:.0f} ms; RSS {l["rss_before"] / 1024:.0f} MB, peak {l["peak"] / 1024:.0f} MB; '
               f'segments {l["segments"]:.1f} ms, get_settings {l["settings"]:.2f} ms; load {os.getloadavg()[0]:.1f}',
               flush=True)
     med = lambda rows, key: statistics.median(r[key] for r in rows)  # noqa: E731
@@ -192,6 +197,8 @@ def main():
     print(f'load average at the end {os.getloadavg()[0]:.1f}')
     print(f'median list_meetings {list_ms:.0f} ms, sqlite3 -json {cli_ms:.0f} ms, ratio {list_ms / cli_ms:.2f} '
           f'(per round {", ".join(format(l["list"] * 1000 / c, ".2f") for l, c in zip(large, cli))})')
+    print(f'longest frame gap during the list: median {med(large, "gap") * 1000:.0f} ms, '
+          f'worst {max(r["gap"] for r in large) * 1000:.0f} ms')
     recent_large, recent_empty = med(large, 'recent'), med(empty, 'recent')
     print(f'median launch to recent list: large library {recent_large * 1000:.0f} ms, empty {recent_empty * 1000:.0f} ms, '
           f'ratio {recent_large / recent_empty:.2f}; to ready {med(large, "ready") * 1000:.0f} / '
