@@ -17,7 +17,9 @@ namespace qv::shell {
 // The per-process secret lives only in a variable of the outer function, which the page cannot
 // reach: the text of every function it can reach (toString) holds no secret. The library
 // functions the bridge relies on are taken before the page's own scripts run, so a page script
-// that replaces them later sees no message.
+// that replaces them later sees no message. Nothing that holds the secret is ever handed to a
+// function or a property lookup a page script can replace: the message is a string, and a large
+// answer's request carries it only in the request's own header list (answerRequest).
 namespace {
 const char* const kBridgeScript = R"JS((() => {
   if (window.quorvane) return;
@@ -31,6 +33,10 @@ const char* const kBridgeScript = R"JS((() => {
   const apply = Reflect.apply;
   const hasOwn = Object.prototype.hasOwnProperty;
   const fetchBytes = typeof window.fetch === 'function' ? window.fetch.bind(window) : null;
+  const Query = typeof window.Request === 'function' ? window.Request : null;
+  const describeHeaders = Query ? Object.getOwnPropertyDescriptor(Query.prototype, 'headers') : null;
+  const headersOf = describeHeaders ? describeHeaders.get : null;
+  const addHeader = window.Headers ? window.Headers.prototype.append : null;
   const describeBody = window.Response ? Object.getOwnPropertyDescriptor(window.Response.prototype, 'body') : null;
   const bodyOf = describeBody ? describeBody.get : null;
   const getReader = window.ReadableStream ? window.ReadableStream.prototype.getReader : null;
@@ -80,11 +86,9 @@ const char* const kBridgeScript = R"JS((() => {
   // and the answer is all their elements in order. Such an answer's first line comes with the
   // reply itself (`head`): the page is given it, and draws it, before the rest is fetched.
   function readAnswer(token, onItems, head) {
-    if (!fetchBytes || !bodyOf || !getReader || !readChunk || !decodeChunk) {
+    if (!fetchBytes || !Query || !headersOf || !addHeader || !bodyOf || !getReader || !readChunk || !decodeChunk) {
       return Promise.reject('The command answer could not be read');
     }
-    const headers = {};
-    headers[ANSWER_HEADER] = SECRET;
     const unreadable = () => {
       throw 'The command answer could not be read';
     };
@@ -103,7 +107,7 @@ const char* const kBridgeScript = R"JS((() => {
       accept(head);
       ready = nextFrame();
     }
-    const fetchRest = () => fetchBytes(ANSWER_BASE + token, { headers, cache: 'no-store' });
+    const fetchRest = () => fetchBytes(answerRequest(token));
     return ready.then(fetchRest).then((response) => {
       if (!response.ok) unreadable();
       const reader = apply(getReader, apply(bodyOf, response, []), []);
@@ -139,6 +143,18 @@ const char* const kBridgeScript = R"JS((() => {
     }).catch((error) => {
       throw describe(error);
     });
+  }
+
+  // The request for a large answer. The secret goes only into the request's own header list,
+  // through functions taken before the page's scripts ran: its options have no prototype (a
+  // getter a page script puts on Object.prototype is never asked for them), and no headers
+  // object is handed over for the engine to convert (the conversion looks up an iterator that
+  // a page script can replace, on Object.prototype or Headers.prototype, and calls it with the
+  // headers object).
+  function answerRequest(token) {
+    const request = new Query(ANSWER_BASE + token, { __proto__: null, cache: 'no-store' });
+    apply(addHeader, apply(headersOf, request, []), [ANSWER_HEADER, SECRET]);
+    return request;
   }
 
   // Resolves once the page has drawn a frame (or after a fifth of a second when it draws none,

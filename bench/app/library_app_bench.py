@@ -22,6 +22,7 @@ runs; each launch gets its own copy. --app times another build of the program on
 """
 import argparse
 import os
+import resource
 import shutil
 import sqlite3
 import statistics
@@ -46,10 +47,14 @@ TIMED_CALL = """
 const done = arguments[arguments.length - 1];
 const [command, args] = arguments;
 const began = performance.now();
+// The longest wait between two frames the page drew during the call.
+let last = began, gap = 0, running = true;
+const tick = (t) => { gap = Math.max(gap, t - last); last = t; if (running) requestAnimationFrame(tick); };
+requestAnimationFrame(tick);
 window.quorvane.invoke(command, args).then(
-  (value) => { const ms = performance.now() - began; window.__benchAnswer = value;
-               done({ ms, count: Array.isArray(value) ? value.length : -1 }); },
-  (error) => done({ error: String(error) }));
+  (value) => { const end = performance.now(); const ms = end - began; running = false; window.__benchAnswer = value;
+               done({ ms, gap: Math.max(gap, end - last), count: Array.isArray(value) ? value.length : -1 }); },
+  (error) => { running = false; done({ error: String(error) }); });
 """
 ANSWER_SIZE = "const v = window.__benchAnswer; window.__benchAnswer = null; return new Blob([JSON.stringify(v)]).size;"
 
@@ -91,6 +96,28 @@ def app_pid(driver_pid, binary):
     return None
 
 
+def tree_cpu_seconds(pid):
+    """CPU time (user + system) of the program and every process below it (the engine's web and
+    network processes), in seconds."""
+    stats = {}
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            stats[int(entry)] = (int(fields[1]), int(fields[11]) + int(fields[12]))
+        except (OSError, ValueError, IndexError):
+            continue
+    below, total, todo = set(), 0, [pid]
+    while todo:
+        current = todo.pop()
+        below.add(current)
+        total += stats.get(current, (0, 0))[1]
+        todo.extend(p for p, (parent, _) in stats.items() if parent == current and p not in below)
+    return total / os.sysconf('SC_CLK_TCK')
+
+
 def memory_kb(pid, field):
     with open(f'/proc/{pid}/status') as f:
         for line in f:
@@ -120,10 +147,14 @@ def timed_call(base, session, command, args):
 
 
 def sqlite_json_ms(file):
+    """Wall time in ms and CPU time in seconds of `sqlite3 -json` printing the list."""
     start = time.monotonic()
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     with open(os.devnull, 'w') as sink:
         subprocess.run(['sqlite3', '-json', file, LIST_QUERY], stdout=sink, check=True)
-    return (time.monotonic() - start) * 1000
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    cpu = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+    return (time.monotonic() - start) * 1000, cpu
 
 
 def launch(binary, library, measure):
@@ -148,9 +179,12 @@ def launch(binary, library, measure):
             with open(f'/proc/{pid}/clear_refs', 'w') as f:
                 f.write('5')
             out['rss_before'] = memory_kb(pid, 'VmRSS')
+            cpu = tree_cpu_seconds(pid)
             answer = timed_call(base, session, 'list_meetings', {})
+            out['cpu'] = tree_cpu_seconds(pid) - cpu
             out['peak'] = memory_kb(pid, 'VmHWM')
             out['list'] = answer['ms'] / 1000
+            out['gap'] = answer['gap'] / 1000
             out['count'] = answer['count']
             out['size'] = request(base, 'POST', f'/session/{session}/execute/sync', {'script': ANSWER_SIZE, 'args': []})
             out['segments'] = statistics.median(
@@ -179,12 +213,15 @@ def main():
     for n in range(options.rounds):
         empty.append(launch(binary, None, False))
         large.append(launch(binary, library, True))
-        cli.append(sqlite_json_ms(library))
+        cli_ms, cli_cpu = sqlite_json_ms(library)
+        cli.append(cli_ms)
+        large[-1]['cli_cpu'] = cli_cpu
         e, l = empty[-1], large[-1]
         print(f'round {n + 1}: empty library recent list {e["recent"] * 1000:.0f} ms (ready {e["ready"] * 1000:.0f}); '
               f'large library recent list {l["recent"] * 1000:.0f} ms (ready {l["ready"] * 1000:.0f}); '
               f'list_meetings {l["list"] * 1000:.0f} ms ({l["count"]} meetings, {l["size"] / 1e6:.1f} MB), '
-              f'sqlite3 -json {cli[-1]:.0f} ms; RSS {l["rss_before"] / 1024:.0f} MB, peak {l["peak"] / 1024:.0f} MB; '
+              f'sqlite3 -json {cli[-1]:.0f} ms; CPU of the program and its engine processes during the list '
+              f'{l["cpu"]:.2f} s, of sqlite3 -json {l["cli_cpu"]:.2f} s; longest frame gap during the list {l["gap"] * 1000:.0f} ms; RSS {l["rss_before"] / 1024:.0f} MB, peak {l["peak"] / 1024:.0f} MB; '
               f'segments {l["segments"]:.1f} ms, get_settings {l["settings"]:.2f} ms; load {os.getloadavg()[0]:.1f}',
               flush=True)
     med = lambda rows, key: statistics.median(r[key] for r in rows)  # noqa: E731
@@ -192,6 +229,10 @@ def main():
     print(f'load average at the end {os.getloadavg()[0]:.1f}')
     print(f'median list_meetings {list_ms:.0f} ms, sqlite3 -json {cli_ms:.0f} ms, ratio {list_ms / cli_ms:.2f} '
           f'(per round {", ".join(format(l["list"] * 1000 / c, ".2f") for l, c in zip(large, cli))})')
+    print(f'median CPU during the list {med(large, "cpu"):.2f} s, sqlite3 -json {med(large, "cli_cpu"):.2f} s, '
+          f'ratio {med(large, "cpu") / med(large, "cli_cpu"):.2f}')
+    print(f'longest frame gap during the list: median {med(large, "gap") * 1000:.0f} ms, '
+          f'worst {max(r["gap"] for r in large) * 1000:.0f} ms')
     recent_large, recent_empty = med(large, 'recent'), med(empty, 'recent')
     print(f'median launch to recent list: large library {recent_large * 1000:.0f} ms, empty {recent_empty * 1000:.0f} ms, '
           f'ratio {recent_large / recent_empty:.2f}; to ready {med(large, "ready") * 1000:.0f} / '

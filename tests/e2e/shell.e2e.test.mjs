@@ -109,6 +109,83 @@ describe('the running program', () => {
     assert.deepEqual(refused, [403, 403, 403]);
   });
 
+  test('keeps the bridge secret from page scripts that hook what a large answer\'s fetch looks up', async () => {
+    const library = join(env.data, 'quorvane', 'meetings.sqlite3');
+    execFileSync('sqlite3', [library, `INSERT OR REPLACE INTO meetings (id, title, status, started_at, microphone_path,
+      system_audio_path, transcript, created_at) VALUES ('hooked', 'Hooked', 'ready', '2026-01-02T10:00:00+00:00', '', '',
+      hex(zeroblob(400000)), '2026-01-02T10:00:00+00:00')`]);
+    // Each trap writes down what it was handed and lets the call go on as it would without it.
+    const seen = await app.executeAsync(`
+      const done = arguments[0];
+      const NAME = 'X-Quorvane-Bridge';
+      const notes = [];
+      const getHeader = Headers.prototype.get;
+      const note = (route, holder) => {
+        let found = null;
+        try {
+          found = holder instanceof Headers ? getHeader.call(holder, NAME)
+                                            : Object.getOwnPropertyDescriptor(holder, NAME)?.value ?? holder.headers?.[NAME];
+          if (!found && holder && holder.headers instanceof Headers) found = getHeader.call(holder.headers, NAME);
+        } catch (e) {}
+        if (found) notes.push({ route, found });
+      };
+      const saved = new Map();
+      const trap = (target, key, descriptor) => {
+        saved.set([target, key], Object.getOwnPropertyDescriptor(target, key));
+        Object.defineProperty(target, key, { configurable: true, ...descriptor });
+      };
+      // 1. A setter for the header's name on every object.
+      trap(Object.prototype, NAME, { set(value) {
+        notes.push({ route: 'setter', found: value });
+        Object.defineProperty(this, NAME, { value, enumerable: true, writable: true, configurable: true });
+      } });
+      // 2. An iterator on every object, called by the header conversion with the headers as this.
+      trap(Object.prototype, Symbol.iterator, { writable: true, value: function () {
+        note('object iterator', this);
+        return Object.entries(this)[Symbol.iterator]();
+      } });
+      // 3. The same on Headers, which the conversion would call for a Headers object.
+      const headersIterator = Headers.prototype[Symbol.iterator];
+      trap(Headers.prototype, Symbol.iterator, { writable: true, value: function () {
+        note('headers iterator', this);
+        return headersIterator.call(this);
+      } });
+      // 4. Getters for the request options the fetch reads, with the options object as this.
+      for (const key of ['method', 'mode', 'credentials', 'redirect', 'referrer', 'referrerPolicy', 'integrity', 'keepalive',
+                         'signal', 'window', 'body', 'priority', 'duplex']) {
+        trap(Object.prototype, key, { get() { note('option ' + key, this); return undefined; } });
+      }
+      const restore = () => {
+        for (const [[target, key], descriptor] of saved) {
+          if (descriptor) Object.defineProperty(target, key, descriptor);
+          else delete target[key];
+        }
+      };
+      let hooked = null;
+      let count = 0;
+      window.quorvane.invoke('list_meetings', {}).then((v) => {
+        restore();
+        count = v.length;
+        hooked = v.find((m) => m.id === 'hooked');
+        return notes;
+      }, (e) => {
+        restore();
+        return ['list failed: ' + e];
+      }).then((found) => {
+        // A stolen secret would be let through the message channel.
+        const tries = found.map((n) => window.webkit.messageHandlers.quorvane.postMessage(
+          JSON.stringify({ secret: String(n.found), command: 'is_meeting_recording', args: null })).then((r) => JSON.parse(r)));
+        return Promise.all(tries).then((replies) => done({
+          notes: found.map((n) => n.route), answered: replies.filter((r) => r.ok).length,
+          count, transcript: hooked ? hooked.transcript.length : -1,
+        }));
+      });`);
+    assert.deepEqual(seen.notes, []);
+    assert.equal(seen.answered, 0);
+    assert.equal(seen.transcript, 800000);
+    assert.ok(seen.count >= 1);
+  });
+
   test('hands a large list to the page in parts while it is written, then resolves with all of it', async () => {
     // Sixty meetings of about 20 kB each: several batches, the newest first.
     const library = join(env.data, 'quorvane', 'meetings.sqlite3');

@@ -23,7 +23,27 @@ class BridgeScript : public ::testing::Test {
       window.webkit = { messageHandlers: { quorvane: { postMessage(message) {
         sent.push(message);
         return Promise.resolve(replies.length ? replies.shift() : '{"ok":true,"value":null}');
-      } } } };)");
+      } } } };
+      // Stand-ins for what the engine gives the page, as far as large answers use them.
+      window.performance = { now: () => Date.now() };
+      window.setTimeout = (f) => Promise.resolve().then(f);
+      class TextDecoder { decode(v) { return v === undefined ? '' : String.fromCharCode(...new Uint8Array(v)); } }
+      const bytes = (text) => new Uint8Array([...text].map((c) => c.charCodeAt(0))).buffer;
+      class Headers { constructor() { this.list = []; } append(name, value) { this.list.push(name + ': ' + value); } }
+      class Request { constructor(url) { this.url = url; this.own = new Headers(); } get headers() { return this.own; } }
+      class ReadableStreamDefaultReader {
+        constructor(parts) { this.parts = parts; }
+        read() { return Promise.resolve(this.parts.length ? { done: false, value: bytes(this.parts.shift()) } : { done: true }); }
+      }
+      class ReadableStream { constructor(parts) { this.parts = parts; } getReader() { return new ReadableStreamDefaultReader(this.parts); } }
+      class Response { constructor(parts) { this.ok = true; this.stream = new ReadableStream(parts); } get body() { return this.stream; } }
+      var fetched = [];
+      var schemeParts = [];
+      window.fetch = (request) => {
+        fetched.push(request.url + ' ' + request.headers.list.join());
+        return Promise.resolve(new Response(schemeParts));
+      };
+      Object.assign(window, { TextDecoder, Headers, Request, Response, ReadableStream, ReadableStreamDefaultReader });)");
     run(shell::bridge_script("http://127.0.0.1:9/token", kSecret));
   }
   void TearDown() override { g_object_unref(js); }
@@ -111,6 +131,32 @@ TEST_F(BridgeScript, ShellFunctionsAnswerAndDeliverShortcutsAndDrops) {
   EXPECT_EQ(run("'use strict'; try { window.quorvane.shell.clipboard.writeText = null; 'changed' } catch (e) { 'frozen' }"),
             "frozen");
   EXPECT_EQ(run("typeof window.quorvane.shell.clipboard.readText"), "undefined");
+}
+
+TEST_F(BridgeScript, ReadsALargeAnswerInLinesWithTheSecretOnlyInTheRequestsOwnHeaders) {
+  struct Case {
+    const char* name;
+    const char* parts;   // the bytes of the answer as they arrive
+    const char* result;  // how the call ends, and what each part handed to onItems held
+  };
+  const Case cases[] = {
+      {"lines across parts", "['[1,2]\\n[', '3]\\n']", "resolved [1,2,3] parts 2,1"},
+      {"one whole value", "['{\"a\":', '1}']", "resolved {\"a\":1} parts "},
+      {"nothing", "[]", "rejected The command answer could not be read parts "},
+  };
+  for (const Case& c : cases) {
+    run(std::string(R"(
+      var outcome = '';
+      var parts = [];
+      fetched = [];
+      schemeParts = )") + c.parts + R"(;
+      replies.push('{"ok":true,"bulk":"TOKEN1"}');
+      window.quorvane.invoke('list_meetings', {}, { onItems: (items) => parts.push(items.length) })
+        .then((v) => { outcome = 'resolved ' + JSON.stringify(v); }, (e) => { outcome = 'rejected ' + e; });)");
+    EXPECT_EQ(run("outcome + ' parts ' + parts.join()"), c.result) << c.name;
+    EXPECT_EQ(run("fetched.join('|')"), std::string("quorvane://localhost/.bridge/answer/TOKEN1 X-Quorvane-Bridge: ") + kSecret)
+        << c.name;
+  }
 }
 
 }  // namespace
