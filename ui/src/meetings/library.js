@@ -21,25 +21,25 @@ export function hasNotes(meeting) {
 
 const hasHighlights = (meeting) => Array.isArray(meeting?.highlights) && meeting.highlights.length > 0;
 
-// The lower-cased text a search looks in, kept per meeting record (the list answer replaces
-// the records, so a cached text never outlives its meeting).
-const searchTexts = new WeakMap();
+// The lower-cased text a search looks in, kept per meeting id with the texts it was made from:
+// every list answer brings new records, and lower-casing a large library's transcripts again
+// at each meeting event would hold up the page.
+const searchTexts = new Map();
 function searchText(meeting) {
-  let text = searchTexts.get(meeting);
-  if (text === undefined) {
-    const notes = meeting.local_notes && typeof meeting.local_notes === 'object' ? Object.values(meeting.local_notes) : [];
-    text = [meeting.title, meeting.transcript, meeting.summary, ...notes]
-      .map((part) => (typeof part === 'string' ? part : ''))
-      .join(' ')
-      .toLowerCase();
-    searchTexts.set(meeting, text);
-  }
+  const notes = meeting.local_notes && typeof meeting.local_notes === 'object' ? Object.values(meeting.local_notes) : [];
+  const parts = [meeting.title, meeting.transcript, meeting.summary, ...notes].map((part) => (typeof part === 'string' ? part : ''));
+  const kept = searchTexts.get(meeting.id);
+  if (kept && kept.parts.length === parts.length && kept.parts.every((part, i) => part === parts[i])) return kept.text;
+  const text = parts.join(' ').toLowerCase();
+  searchTexts.set(meeting.id, { parts, text });
   return text;
 }
 
 export function visibleMeetings() {
   const query = String(uiState.query ?? '').trim().toLowerCase();
   const filter = uiState.meetingFilter;
+  // Texts of meetings no longer listed are let go now and then.
+  if (searchTexts.size > 2 * uiState.meetings.length + 64) searchTexts.clear();
   return uiState.meetings.filter((meeting) => {
     if (!meeting) return false;
     if (filter === 'notes' && !hasNotes(meeting)) return false;
