@@ -255,23 +255,29 @@ describe('the page in the real window', { concurrency: false }, () => {
     await execute(`localStorage.setItem('quorvane-setup-seen', 'true');
       for (const d of document.querySelectorAll('dialog[open]')) d.close();`);
     await app.click('#nav-meetings');
-    await waitFor('the library', () => execute('return document.getElementById("meetings-list-count").textContent === "3001";'), 60000);
+    // (the meetings of the tests before this one come first: they are newer)
+    await waitFor('the library', async () => Number(await execute('return document.getElementById("meetings-list-count").textContent;')) > 3000, 60000);
+    const total = Number(await execute('return document.getElementById("meetings-list-count").textContent;'));
     const drawn = () => execute(`return Array.from(document.querySelectorAll('#meeting-list .meeting-row')).map((r) => ({
       at: Number(r.getAttribute('aria-posinset')), of: Number(r.getAttribute('aria-setsize')),
       id: r.querySelector('.meeting-item').dataset.meetingId }));`);
     const first = await drawn();
     assert.ok(first.length > 5 && first.length < 200, `${first.length} rows drawn`);
-    assert.deepEqual(first.slice(0, 2).map((r) => [r.at, r.of, r.id]), [[1, 3001, meeting.id], [2, 3001, 'many-0001']]);
+    assert.deepEqual(first.map((r) => [r.at, r.of]), first.map((_, i) => [i + 1, total]));
+    assert.ok(first.some((r) => r.id === 'many-0001'));
     const found = await app.screens('meetings-large-library');
 
     for (const [w, h] of SIZES) {
       await app.setWindowSize(w, h);
       await execute('const l = document.getElementById("meeting-list"); l.scrollTop = l.scrollHeight;');
-      await waitFor('the last rows', () => execute('return !!document.querySelector(`#meeting-list .meeting-row[aria-posinset="3001"]`);'), 10000);
+      await waitFor('the last rows', () => execute('return !!document.querySelector(`#meeting-list .meeting-row[aria-posinset="${arguments[0]}"]`);', [total]), 10000);
       // what is drawn fills the list's box to its bottom, and the last row ends there
-      assert.equal(await execute(`const l = document.getElementById('meeting-list');
-        const last = l.querySelector('.meeting-row[aria-posinset="3001"]').getBoundingClientRect();
-        return Math.abs(last.bottom - l.getBoundingClientRect().bottom) < 4 && l.scrollTop + l.clientHeight >= l.scrollHeight - 1;`), true);
+      const end = await execute(`const l = document.getElementById('meeting-list');
+        const last = l.querySelector(\`.meeting-row[aria-posinset="\${arguments[0]}"]\`);
+        return { id: last.querySelector('.meeting-item').dataset.meetingId,
+          belowListBottom: Math.round(last.getBoundingClientRect().bottom - l.getBoundingClientRect().bottom),
+          leftToScroll: Math.round(l.scrollHeight - l.clientHeight - l.scrollTop) };`, [total]);
+      assert.deepEqual(end, { id: 'many-3000', belowListBottom: 0, leftToScroll: 0 });
       const target = w === SIZES[0][0] ? 'many-2999' : 'many-2998';
       await app.click(`#meeting-list .meeting-item[data-meeting-id="${target}"]`);
       await waitFor('the meeting on the stage', async () => (await execute('return document.getElementById("meeting-title").value;')) === `Meeting ${target.slice(5) * 1}`);

@@ -178,6 +178,9 @@ export function createListWindow(list) {
       width = clientWidth;
       stale = true;
     }
+    // Scrolled to the end, the list stays at its end when the rows drawn there turn out taller
+    // or shorter than guessed.
+    const atEnd = list.clientHeight > 0 && list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
     for (let pass = 0; pass < 4; pass += 1) {
       layout();
       const [a, b] = wanted();
@@ -188,7 +191,7 @@ export function createListWindow(list) {
       if (!measure()) return;
       layout();
       placeSpacers();
-      const target = offsets[anchor] + anchorShift;
+      const target = atEnd ? list.scrollHeight - list.clientHeight : offsets[anchor] + anchorShift;
       if (list.clientHeight > 0 && Math.abs(list.scrollTop - target) >= 1) list.scrollTop = target;
     }
   }
