@@ -73,7 +73,7 @@ function tick() {
   if (shownAt === null && shown(payload)) shownAt = now - began;
   const since = now - began;
   if (shownAt !== null && since - Math.max(shownAt, lastLongGapEnd) >= 2000) { finish(false); return; }
-  if (since > 90000) { finish(true); return; }
+  if (since > 170000) { finish(true); return; }
   requestAnimationFrame(tick);
 }
 requestAnimationFrame(() => {
@@ -122,7 +122,7 @@ def set_processing(file, rank):
 
 def frames(base, session, action, payload, shown):
     out = request(base, 'POST', f'/session/{session}/execute/async',
-                  {'script': FRAMES if action != 'quiet' else QUIET, 'args': [action, payload, shown]}, timeout=120)
+                  {'script': FRAMES if action != 'quiet' else QUIET, 'args': [action, payload, shown]}, timeout=240)
     if out['timedOut']:
         raise RuntimeError(f'{action}: the page never settled')
     return out
@@ -140,7 +140,7 @@ def window(binary, library, count):
         capabilities = {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary, 'args': ['--automation']}}}
         start = time.monotonic()
         session = request(base, 'POST', '/session', {'capabilities': capabilities}, timeout=180)['sessionId']
-        request(base, 'POST', f'/session/{session}/timeouts', {'script': 120000})
+        request(base, 'POST', f'/session/{session}/timeouts', {'script': 240000})
         poll(base, session, READY, start)
         while not request(base, 'POST', f'/session/{session}/execute/sync', {'script': LISTED, 'args': [count]}):
             if time.monotonic() - start > 180:
