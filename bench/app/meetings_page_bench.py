@@ -10,7 +10,9 @@ two frames, a stall a gap over 50 ms):
   window's own library file, then its `meeting-state-changed` is delivered the way the program
   delivers events (`window.__quorvaneDispatch`), with the meeting as stored as its payload;
 - opening the Meetings page (the main navigation's Meetings button, clicked from the page);
-- the same kind of event for the third-newest meeting, on the Meetings page.
+- the same kind of event for the third-newest meeting, on the Meetings page;
+- `list_meetings` called from the page with nothing drawn from its answer (the re-list that every
+  meeting event makes, by itself).
 Each moment is timed until its change is on the page ("shown": the first rows of the list, or the
 meeting's "Transcribing" badge) and then until the page has drawn for 2 s without a gap over
 100 ms ("settled": the end of the last such gap, or the moment shown when that is later).
@@ -53,6 +55,7 @@ function shown(arg) {
       : `#home-recent-list .recent-row[data-meeting-id="${arg.id}"] .status-badge`);
     return !!b && b.textContent.startsWith('Transcribing');
   }
+  if (check === 'listed') return window.__benchListed === true;
   return true;
 }
 const frames = [];
@@ -81,6 +84,7 @@ requestAnimationFrame(() => {
   frames.push(began);
   if (action === 'open') document.getElementById('nav-meetings').click();
   else if (action === 'event') window.__quorvaneDispatch('meeting-state-changed', payload);
+  else if (action === 'list') window.quorvane.invoke('list_meetings', {}).then(() => { window.__benchListed = true; });
   requestAnimationFrame(tick);
 });
 """
@@ -150,6 +154,9 @@ def window(binary, library, count):
         out = {'home event': frames(base, session, 'event', set_processing(file, 2), 'home badge')}
         out['open'] = frames(base, session, 'open', None, 'rows')
         out['meetings event'] = frames(base, session, 'event', set_processing(file, 3), 'list badge')
+        # The same list called from the page with nothing drawn from it: what the event's re-list
+        # costs the page's drawing by itself.
+        out['list alone'] = frames(base, session, 'list', None, 'listed')
         end_session(base, session)
         return out
     finally:

@@ -144,7 +144,7 @@ function wireListKeys(list) {
     const step = moves[event.key];
     const index = step === -Infinity ? 0 : step === Infinity ? count - 1 : Math.min(count - 1, Math.max(0, at + step));
     event.preventDefault();
-    listWindow.reveal(index)?.querySelector('.meeting-item')?.focus({ preventScroll: true });
+    listWindow.reveal(index)?.querySelector('.meeting-item')?.focus();
   });
 }
 
