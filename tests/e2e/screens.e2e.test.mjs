@@ -235,6 +235,57 @@ describe('the page in the real window', { concurrency: false }, () => {
     await closeWith('#audio-permissions-done-button', 'audio-permissions-dialog');
     expectClean(found);
   });
+
+  test('a library of 3,000 meetings: the list shows its first rows as any list does, scrolls to the end, and a row drawn there takes a real click', async () => {
+    await calm();
+    // Older than the imported meeting, a few a day, some titles long enough to wrap, some with
+    // notes; the library is read again when the page reloads.
+    const library = join(app.environment.data, 'quorvane', 'meetings.sqlite3');
+    await run('sqlite3', [library, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)
+      INSERT INTO meetings (id, title, status, started_at, duration_seconds, microphone_path, system_audio_path, transcript,
+        local_notes, created_at)
+      SELECT printf('many-%04d', i),
+        CASE WHEN i % 7 = 0 THEN 'Planning review ' || i || ' with finance, design and the regional sales leads'
+             ELSE 'Meeting ' || i END,
+        CASE WHEN i % 11 = 0 THEN 'recorded' ELSE 'ready' END,
+        strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', printf('-%d hours', i * 5)), 60.0 * (i % 90), '', '', 'Notes ' || i,
+        CASE WHEN i % 5 = 0 THEN '{"summary":"Checked."}' ELSE '{}' END, '2026-01-01T00:00:00+00:00' FROM n`]);
+    await app.request('POST', `/session/${app.sessionId}/refresh`, {});
+    await waitFor('start-up', () => execute('return document.body.dataset.ready === "true";'), 60000);
+    await execute(`localStorage.setItem('quorvane-setup-seen', 'true');
+      for (const d of document.querySelectorAll('dialog[open]')) d.close();`);
+    await app.click('#nav-meetings');
+    // (the meetings of the tests before this one come first: they are newer)
+    await waitFor('the library', async () => Number(await execute('return document.getElementById("meetings-list-count").textContent;')) > 3000, 60000);
+    const total = Number(await execute('return document.getElementById("meetings-list-count").textContent;'));
+    const drawn = () => execute(`return Array.from(document.querySelectorAll('#meeting-list .meeting-row')).map((r) => ({
+      at: Number(r.getAttribute('aria-posinset')), of: Number(r.getAttribute('aria-setsize')),
+      id: r.querySelector('.meeting-item').dataset.meetingId }));`);
+    const first = await drawn();
+    assert.ok(first.length > 5 && first.length < 200, `${first.length} rows drawn`);
+    assert.deepEqual(first.map((r) => [r.at, r.of]), first.map((_, i) => [i + 1, total]));
+    assert.ok(first.some((r) => r.id === 'many-0001'));
+    const found = await app.screens('meetings-large-library');
+
+    for (const [w, h] of SIZES) {
+      await app.setWindowSize(w, h);
+      await execute('const l = document.getElementById("meeting-list"); l.scrollTop = l.scrollHeight;');
+      await waitFor('the last rows', () => execute('return !!document.querySelector(`#meeting-list .meeting-row[aria-posinset="${arguments[0]}"]`);', [total]), 10000);
+      // what is drawn fills the list's box to its bottom, and the last row ends there
+      const end = await execute(`const l = document.getElementById('meeting-list');
+        const last = l.querySelector(\`.meeting-row[aria-posinset="\${arguments[0]}"]\`);
+        return { id: last.querySelector('.meeting-item').dataset.meetingId,
+          belowListBottom: Math.round(last.getBoundingClientRect().bottom - l.getBoundingClientRect().bottom),
+          leftToScroll: Math.round(l.scrollHeight - l.clientHeight - l.scrollTop) };`, [total]);
+      assert.deepEqual(end, { id: 'many-3000', belowListBottom: 0, leftToScroll: 0 });
+      const target = w === SIZES[0][0] ? 'many-2999' : 'many-2998';
+      await app.click(`#meeting-list .meeting-item[data-meeting-id="${target}"]`);
+      await waitFor('the meeting on the stage', async () => (await execute('return document.getElementById("meeting-title").value;')) === `Meeting ${target.slice(5) * 1}`);
+      assert.equal(await execute('return document.querySelector("#meeting-list .meeting-item.active").dataset.meetingId;'), target);
+    }
+    found.push(...await app.screens('meetings-large-library-end'));
+    expectClean(found);
+  });
 });
 
 // The build users get: no download source and no model yet. The first-run guide, home, the

@@ -12,7 +12,7 @@ const open = (answers = {}, options = {}) => openPage({
   answers: { list_meetings: { value: library() }, get_meeting_transcript_segments: { value: SEGMENTS }, ...answers }, ...options,
 });
 const until = (ui, fn, arg) => ui.page.waitForFunction(fn, arg, { timeout: 5000 });
-const items = (ui) => ui.evaluate(() => Array.from(document.querySelectorAll('#meeting-list > .meeting-group, #meeting-list > .meeting-item')).map((e) => (
+const items = (ui) => ui.evaluate(() => Array.from(document.querySelectorAll('#meeting-list .meeting-group, #meeting-list .meeting-item')).map((e) => (
   e.classList.contains('meeting-group') ? `# ${e.textContent}` : e.querySelector('.meeting-item-title').textContent)));
 // The list scrolls on its own; the layout check looks at it from its top.
 async function screenshots(ui, name) {
@@ -342,24 +342,140 @@ test('the page follows its own stop: a processing meeting that arrives ready not
   await ui.close();
 });
 
-test('a library of 10,000 meetings: every row arrives, and a search typed while rows are still arriving shows only its matches', async () => {
+// The list of a large library holds only the rows near the view; these read what is drawn.
+const drawnRows = (ui) => ui.evaluate(() => Array.from(document.querySelectorAll('#meeting-list .meeting-row')).map((r) => ({
+  at: Number(r.getAttribute('aria-posinset')), of: Number(r.getAttribute('aria-setsize')),
+  label: r.querySelector('.meeting-group')?.textContent ?? null, title: r.querySelector('.meeting-item-title').textContent,
+  id: r.querySelector('.meeting-item').dataset.meetingId })));
+const scrollListTo = (ui, where) => ui.evaluate((w) => {
+  const list = document.getElementById('meeting-list');
+  list.scrollTop = w === 'end' ? list.scrollHeight : w * list.scrollHeight;
+}, where);
+const titleNumber = (title) => Number(/^Meeting (\d+)/.exec(title)[1]);
+// Rows drawn are one unbroken run of the list, in its order, each telling its place.
+function assertRun(rows, total, number = (row) => titleNumber(row.title)) {
+  assert.ok(rows.length > 0);
+  rows.forEach((row, i) => {
+    assert.equal(row.of, total);
+    assert.equal(row.at, rows[0].at + i);
+    if (i > 0) assert.equal(number(row), number(rows[i - 1]) + (number(rows[1]) - number(rows[0])));
+  });
+}
+
+test('a library of 10,000 meetings: the first rows show at once, scrolling draws the later ones, counts and search cover the whole list', async () => {
   const many = manyMeetings(10000);
   const ui = await openPage({ answers: { list_meetings: { value: many }, get_meeting_transcript_segments: { value: [] } } });
   await ui.click('#nav-meetings');
-  // The rows after the first screen arrive in chunks on timers, which the test clock runs.
-  for (let round = 0; round < 2000; round += 1) {
-    if (await ui.evaluate(() => document.querySelectorAll('#meeting-list .meeting-item').length === 10000)) break;
-    await ui.clock.runFor(10);
-  }
-  assert.equal(await ui.evaluate(() => document.querySelectorAll('#meeting-list .meeting-item').length), 10000);
+  await until(ui, () => document.querySelector('.meeting-item.active'));
   assert.equal(await ui.text('#meeting-count'), '10000');
-  await ui.click('#filter-all'); // draws the list again from its first rows
+  assert.equal(await ui.text('#meetings-list-count'), '10000');
+  assert.equal(await ui.evaluate(() => document.getElementById('meeting-list').getAttribute('role')), 'list');
+  let rows = await drawnRows(ui);
+  assert.ok(rows.length < 150, `${rows.length} rows drawn`);
+  assert.deepEqual(rows.slice(0, 2).map((r) => [r.at, r.label, r.title]), [[1, 'Today', 'Meeting 0 · planning'], [2, null, 'Meeting 1 · sync']]);
+  assertRun(rows, 10000);
+  // the scroll height stands for every row, so the end of the list is reached by scrolling
+  assert.ok(await ui.evaluate(() => document.getElementById('meeting-list').scrollHeight) > 10000 * 40);
+
+  await scrollListTo(ui, 0.5);
+  await until(ui, () => Array.from(document.querySelectorAll('#meeting-list .meeting-row')).some((r) => Number(r.getAttribute('aria-posinset')) > 4000));
+  rows = await drawnRows(ui);
+  assertRun(rows, 10000);
+  // what is drawn covers the view
+  assert.ok(await ui.evaluate(() => {
+    const list = document.getElementById('meeting-list').getBoundingClientRect();
+    const drawn = Array.from(document.querySelectorAll('#meeting-list .meeting-row')).map((r) => r.getBoundingClientRect());
+    return drawn[0].top <= list.top && drawn[drawn.length - 1].bottom >= list.bottom;
+  }));
+  await scrollListTo(ui, 'end');
+  await until(ui, () => document.querySelector('#meeting-list .meeting-row[aria-posinset="10000"]'));
+  rows = await drawnRows(ui);
+  assertRun(rows, 10000);
+  assert.equal(rows.at(-1).title, 'Meeting 9999 · 会議');
+  // day labels come only where the group changes: the last one of a library this old is "Earlier"
+  assert.deepEqual(rows.filter((r) => r.label !== null), []);
+
   await ui.page.fill('#meeting-search', '会議');
-  await ui.clock.runFor(1000);
   await ui.settle();
-  const titles = await ui.evaluate(() => Array.from(document.querySelectorAll('#meeting-list .meeting-item-title')).map((e) => e.textContent));
-  assert.equal(titles.length, 2500);
-  assert.ok(titles.every((t) => t.endsWith('会議')));
+  assert.equal(await ui.text('#meeting-count'), '10000');
+  await scrollListTo(ui, 'end');
+  await until(ui, () => document.querySelector('#meeting-list .meeting-row[aria-posinset="2500"]'));
+  rows = await drawnRows(ui);
+  assertRun(rows, 2500);
+  assert.ok(rows.every((r) => r.title.endsWith('会議')));
+  assert.equal(rows.at(-1).title, 'Meeting 9999 · 会議');
+  await ui.click('#filter-notes');
+  assert.equal(await ui.text('#meeting-list'), 'No meetings match.');
+  await ui.page.fill('#meeting-search', '');
+  await ui.click('#filter-all');
+  await scrollListTo(ui, 0);
+  await until(ui, () => document.querySelector('#meeting-list .meeting-row[aria-posinset="1"]'));
+  assertRun(await drawnRows(ui), 10000);
+  await ui.close();
+});
+
+test('keys and selection reach rows that were not drawn: End, arrows, Home, Enter; the selection survives scrolling away and back', async () => {
+  const many = manyMeetings(3000);
+  const ui = await openPage({ answers: { list_meetings: { value: many }, get_meeting_transcript_segments: { value: [] } } });
+  await ui.click('#nav-meetings');
+  await until(ui, () => document.querySelector('.meeting-item.active'));
+  const focused = () => ui.evaluate(() => document.activeElement?.closest?.('.meeting-row')?.getAttribute('aria-posinset') ?? document.activeElement?.id);
+  await ui.page.focus('#meeting-list .meeting-item');
+  await ui.page.keyboard.press('End');
+  await until(ui, () => document.activeElement?.closest?.('.meeting-row')?.getAttribute('aria-posinset') === '3000');
+  await ui.page.keyboard.press('ArrowUp');
+  assert.equal(await focused(), '2999');
+  await ui.page.keyboard.press('Enter');
+  await until(ui, (id) => document.querySelector(`.meeting-item.active[data-meeting-id="${id}"]`), many[2998].id);
+  await ui.settle();
+  assert.equal(await ui.evaluate(() => document.getElementById('meeting-title').value), many[2998].title);
+  assert.equal(await focused(), '2999');
+  await ui.page.keyboard.press('ArrowDown');
+  await ui.page.keyboard.press('ArrowDown');
+  assert.equal(await focused(), '3000');
+  // Tab moves on through the rows as the browser scrolls them into view
+  await ui.page.keyboard.press('Home');
+  assert.equal(await focused(), '1');
+  for (let i = 0; i < 30; i += 1) await ui.page.keyboard.press('Tab');
+  assert.equal(await focused(), '31');
+  // scrolled far away, the focused row leaves the document and the list keeps the focus
+  await scrollListTo(ui, 0.5);
+  await until(ui, () => !document.querySelector('#meeting-list .meeting-row[aria-posinset="31"]'));
+  assert.equal(await focused(), 'meeting-list');
+  await scrollListTo(ui, 'end');
+  await until(ui, (id) => document.querySelector(`.meeting-item.active[data-meeting-id="${id}"]`), many[2998].id);
+  assert.equal(await ui.evaluate(() => document.querySelectorAll('#meeting-list .meeting-item.active[aria-current="true"]').length), 1);
+  await ui.close();
+});
+
+test('a meeting event on a large library redraws only the row that changed: scroll position, selection and the other rows stay', async () => {
+  const many = manyMeetings(3000);
+  const ui = await openPage({ answers: { list_meetings: { value: many }, get_meeting_transcript_segments: { value: [] } } });
+  await ui.click('#nav-meetings');
+  await until(ui, () => document.querySelector('.meeting-item.active'));
+  await scrollListTo(ui, 0.3);
+  await until(ui, () => Array.from(document.querySelectorAll('#meeting-list .meeting-row')).some((r) => Number(r.getAttribute('aria-posinset')) > 800));
+  const rows = await drawnRows(ui);
+  const [other, selected, changed] = [rows[8], rows[10], rows[12]];
+  await ui.click(`.meeting-item[data-meeting-id="${selected.id}"]`);
+  await until(ui, (id) => document.querySelector(`.meeting-item.active[data-meeting-id="${id}"]`), selected.id);
+  const before = await ui.evaluate(([keep]) => {
+    window.__kept = document.querySelector(`.meeting-item[data-meeting-id="${keep}"]`);
+    window.__recent = document.querySelector('#home-recent-list .recent-row');
+    return [document.getElementById('meeting-list').scrollTop, window.__kept.getBoundingClientRect().top];
+  }, [other.id]);
+  const update = { ...many[changed.at - 1], status: 'processing', title: 'Renamed while processing' };
+  await ui.answer('list_meetings', { value: many.map((m) => (m.id === update.id ? update : m)) });
+  await ui.emit('meeting-state-changed', update);
+  await until(ui, (id) => document.querySelector(`.meeting-item[data-meeting-id="${id}"] .meeting-item-title`)?.textContent === 'Renamed while processing', update.id);
+  await ui.settle();
+  assert.equal(await ui.text(`.meeting-item[data-meeting-id="${update.id}"] .status-badge`), 'Transcribing');
+  assert.deepEqual(await ui.evaluate(([keep]) => [
+    [document.getElementById('meeting-list').scrollTop, window.__kept.getBoundingClientRect().top],
+    document.querySelector(`.meeting-item[data-meeting-id="${keep}"]`) === window.__kept,
+    document.querySelector('#home-recent-list .recent-row') === window.__recent,
+    document.querySelector('.meeting-item.active').dataset.meetingId,
+  ], [other.id]), [before, true, true, selected.id]);
   await ui.close();
 });
 

@@ -57,22 +57,27 @@ export function renderSetupCard() {
 }
 
 // `newest`: the first meetings of a list still arriving (newest first), else the whole list.
+// Drawn again only when its rows change: every redraw of the library and every meeting event
+// comes through here.
+const recentMarkup = new WeakMap();
 export function renderRecentMeetings(newest = uiState.meetings) {
   const list = byId('home-recent-list');
   if (!list) return;
   const meetings = (Array.isArray(newest) ? newest : uiState.meetings).slice(0, 4);
   setHidden('view-all-meetings-button', meetings.length === 0);
-  if (!meetings.length) {
-    setMarkup(list, html`<p class="recent-empty"><strong>No meetings yet</strong>Recorded and imported meetings collect here, grouped by day.</p>`);
-    return;
-  }
-  setMarkup(list, meetings.map((m) => html`<button type="button" class="recent-row" data-meeting-id="${m.id}">
+  const markup = meetings.length
+    ? html`${meetings.map((m) => html`<button type="button" class="recent-row" data-meeting-id="${m.id}">
     <span class="recent-date">${formatMeetingDate(m.started_at ?? m.created_at, true)}</span>
     <span class="recent-title" dir="auto">${m.title ?? ''}</span>
     <span class="recent-status">${call('statusLabel', m) || ''}</span>
     <span class="recent-duration">${m.status === 'recording' ? 'live' : formatDuration(m.duration_seconds)}</span>
     <svg class="i"><use href="#i-chevron-right"/></svg>
-  </button>`));
+  </button>`)}`
+    : html`<p class="recent-empty"><strong>No meetings yet</strong>Recorded and imported meetings collect here, grouped by day.</p>`;
+  const text = markup.toString();
+  if (recentMarkup.get(list) === text) return;
+  recentMarkup.set(list, text);
+  setMarkup(list, markup);
 }
 
 const SILENT_IDS = ['home-silent-toggle', 'console-silent-toggle', 'settings-silent-toggle'];

@@ -3,6 +3,7 @@ import { byId, html, setMarkup, setText } from '../shell/dom.js';
 import { formatDuration, formatMeetingDate, parseTime } from '../shell/format.js';
 import { emit } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
+import { createListWindow } from './list_window.js';
 
 const FILTERS = ['all', 'notes', 'highlights'];
 
@@ -20,25 +21,25 @@ export function hasNotes(meeting) {
 
 const hasHighlights = (meeting) => Array.isArray(meeting?.highlights) && meeting.highlights.length > 0;
 
-// The lower-cased text a search looks in, kept per meeting record (the list answer replaces
-// the records, so a cached text never outlives its meeting).
-const searchTexts = new WeakMap();
+// The lower-cased text a search looks in, kept per meeting id with the texts it was made from:
+// every list answer brings new records, and lower-casing a large library's transcripts again
+// at each meeting event would hold up the page.
+const searchTexts = new Map();
 function searchText(meeting) {
-  let text = searchTexts.get(meeting);
-  if (text === undefined) {
-    const notes = meeting.local_notes && typeof meeting.local_notes === 'object' ? Object.values(meeting.local_notes) : [];
-    text = [meeting.title, meeting.transcript, meeting.summary, ...notes]
-      .map((part) => (typeof part === 'string' ? part : ''))
-      .join(' ')
-      .toLowerCase();
-    searchTexts.set(meeting, text);
-  }
+  const notes = meeting.local_notes && typeof meeting.local_notes === 'object' ? Object.values(meeting.local_notes) : [];
+  const parts = [meeting.title, meeting.transcript, meeting.summary, ...notes].map((part) => (typeof part === 'string' ? part : ''));
+  const kept = searchTexts.get(meeting.id);
+  if (kept && kept.parts.length === parts.length && kept.parts.every((part, i) => part === parts[i])) return kept.text;
+  const text = parts.join(' ').toLowerCase();
+  searchTexts.set(meeting.id, { parts, text });
   return text;
 }
 
 export function visibleMeetings() {
   const query = String(uiState.query ?? '').trim().toLowerCase();
   const filter = uiState.meetingFilter;
+  // Texts of meetings no longer listed are let go now and then.
+  if (searchTexts.size > 2 * uiState.meetings.length + 64) searchTexts.clear();
   return uiState.meetings.filter((meeting) => {
     if (!meeting) return false;
     if (filter === 'notes' && !hasNotes(meeting)) return false;
@@ -99,6 +100,54 @@ function meetingItem(meeting, selected) {
 </button>`;
 }
 
+// One row of the list: the day label when the meeting starts a new group, then its button. The
+// list holds only the rows near the view, so each row tells its place in the whole list.
+function meetingRow(meeting, index, total, label) {
+  const group = label === null ? '' : html`<p class="meeting-group${index === 0 ? ' meeting-group-first' : ''}">${label}</p>`;
+  return html`<div class="meeting-row" role="listitem" aria-setsize="${total}" aria-posinset="${index + 1}">${group}${meetingItem(meeting, meeting.id === uiState.selectedId)}</div>`.toString();
+}
+
+// A meeting's day group, kept per record for the calendar day it was worked out on.
+const dayGroups = new WeakMap();
+function dayGroupOf(meeting, now, today) {
+  const kept = dayGroups.get(meeting);
+  if (kept && kept.today === today && kept.time === meeting.started_at) return kept.group;
+  const group = dayGroup(meeting.started_at, now);
+  dayGroups.set(meeting, { today, time: meeting.started_at, group });
+  return group;
+}
+
+let listWindow = null;
+let windowList = null;
+function listWindowFor(list) {
+  if (windowList !== list) {
+    listWindow = createListWindow(list);
+    windowList = list;
+    wireListKeys(list);
+  }
+  return listWindow;
+}
+
+// The list keeps the focus while a focused row scrolls out of the drawn part (it is not a tab
+// stop of its own), and the arrow keys, Home and End move between rows, also to rows not drawn.
+function wireListKeys(list) {
+  list.tabIndex = -1;
+  list.addEventListener('keydown', (event) => {
+    const moves = { ArrowDown: 1, ArrowUp: -1, Home: -Infinity, End: Infinity };
+    if (!(event.key in moves) || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    const row = event.target.closest?.('.meeting-row');
+    // With the list itself focused the arrows scroll it, as they do in any scrolling box.
+    if (!row && (event.target !== list || Math.abs(moves[event.key]) === 1)) return;
+    const count = listWindow?.length ?? 0;
+    if (!count) return;
+    const at = row ? Number(row.getAttribute('aria-posinset')) - 1 : -1;
+    const step = moves[event.key];
+    const index = step === -Infinity ? 0 : step === Infinity ? count - 1 : Math.min(count - 1, Math.max(0, at + step));
+    event.preventDefault();
+    listWindow.reveal(index)?.querySelector('.meeting-item')?.focus();
+  });
+}
+
 export function renderMeetingList() {
   const total = String(uiState.meetings.length);
   setText('meeting-count', total);
@@ -114,43 +163,28 @@ export function renderMeetingList() {
   emit('meetingListRendered');
   const list = byId('meeting-list');
   if (!list) return;
+  const rowsWindow = listWindowFor(list);
   const shown = visibleMeetings();
   if (!shown.length) {
-    listGeneration += 1;
+    rowsWindow.clear();
+    list.removeAttribute('role');
     const filtered = String(uiState.query ?? '').trim() !== '' || uiState.meetingFilter !== 'all';
     setMarkup(list, html`<p class="meeting-list-empty">${filtered ? 'No meetings match.' : 'Your recorded meetings will collect here.'}</p>`);
     return;
   }
-  // The first rows are drawn at once; a long library follows in chunks between frames, so that
-  // a keystroke in the search field is answered before thousands of rows are built.
-  const generation = ++listGeneration;
+  list.setAttribute('role', 'list');
   const now = new Date();
+  const today = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
   let group = null;
-  let at = 0;
-  const rows = (count) => {
-    const parts = [];
-    for (const end = Math.min(shown.length, at + count); at < end; at += 1) {
-      const meeting = shown[at];
-      const next = dayGroup(meeting.started_at, now);
-      if (next !== group) {
-        group = next;
-        parts.push(html`<p class="meeting-group">${group}</p>`);
-      }
-      parts.push(meetingItem(meeting, meeting.id === uiState.selectedId));
-    }
-    return html`${parts}`;
-  };
-  setMarkup(list, rows(FIRST_ROWS));
-  const more = () => {
-    if (generation !== listGeneration || at >= shown.length) return;
-    list.insertAdjacentHTML('beforeend', rows(LATER_ROWS).toString());
-    setTimeout(more, 0);
-  };
-  if (at < shown.length) setTimeout(more, 0);
+  const rows = shown.map((meeting) => {
+    const next = dayGroupOf(meeting, now, today);
+    const label = next !== group ? next : null;
+    group = next;
+    return { key: String(meeting.id), label };
+  });
+  // A row's markup is made when it is drawn (most rows of a long list never are).
+  rowsWindow.setRows(rows, (index) => meetingRow(shown[index], index, shown.length, rows[index].label));
 }
-const FIRST_ROWS = 120;
-const LATER_ROWS = 400;
-let listGeneration = 0;
 
 export function setMeetingFilter(filter) {
   uiState.meetingFilter = FILTERS.includes(filter) ? filter : 'all';
