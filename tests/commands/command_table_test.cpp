@@ -36,6 +36,7 @@ const std::vector<Row>& expected_table() {
   static const std::vector<Row> rows = {
       {"get_settings", I, {}},
       {"update_settings", I, {{"updates", Arg::Value}}},
+      {"take_settings_notice", I, {}},
       {"set_model", B, {{"model", Arg::Text}, {"engineType", Arg::OptText}}},
       {"get_audio_inputs", I, {}},
       {"update_meeting_preferences", I,
