@@ -56,6 +56,8 @@ struct AppState {
   Flag speaker_labeling_cancel = make_flag();
   Flag note_generation_cancel = make_flag();
   Guarded<Settings> settings;
+  // Set at start-up when settings that could not be read were reset; the page takes it once.
+  Guarded<std::optional<std::string>> settings_notice;
   Guarded<MeetingStore> meeting_store;
   std::shared_ptr<LevelCell> microphone_level = std::make_shared<LevelCell>();
   std::shared_ptr<LevelCell> system_audio_level = std::make_shared<LevelCell>();

@@ -1,5 +1,8 @@
 #include "app/settings_store.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -49,8 +52,8 @@ std::string quoted_path(const fs::path& path) {
 
 enum class ReadOutcome { Text, Missing, Unusable };
 
-// The whole file as UTF-8 text.
-ReadOutcome read_settings_text(const fs::path& path, std::string& text) {
+// The whole file as it is on disk.
+ReadOutcome read_settings_bytes(const fs::path& path, std::string& text) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (ec || !fs::exists(status)) return ReadOutcome::Missing;
@@ -59,8 +62,42 @@ ReadOutcome read_settings_text(const fs::path& path, std::string& text) {
   if (!in) return ReadOutcome::Unusable;
   text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad()) return ReadOutcome::Unusable;
-  if (!text::is_valid_utf8(text)) return ReadOutcome::Unusable;
   return ReadOutcome::Text;
+}
+
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
+
+// Keeps the file as found beside it, unless a kept copy already holds these bytes; the copy's
+// path. None when no copy could be made (every name taken by other content, or the write failed).
+std::optional<fs::path> keep_unreadable_copy(const fs::path& path, const std::string& bytes, fileops::FileOps& ops) {
+  for (int number = 1; number <= 9; ++number) {
+    const fs::path copy = kept_settings_copy_path(path, number);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(copy, ec))) {
+      std::ifstream in(copy, std::ios::binary);
+      std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in && kept == bytes) return copy;
+      continue;
+    }
+    if (auto written = fileops::write_atomically(copy, bytes, ops); !written) {
+      log::error(kTarget, "Could not keep a copy of the settings file at {}: {}", copy.string(),
+                 os_error_text(written.error().error_number));
+      return std::nullopt;
+    }
+    log::warn(kTarget, "Kept the settings file as found at {}", copy.string());
+    return copy;
+  }
+  log::error(kTarget, "Could not keep a copy of the settings file: nine earlier copies are kept beside it");
+  return std::nullopt;
+}
+
+std::string reset_notice(const RepairedSettings& repaired, const fs::path& copy) {
+  std::string names;
+  for (const std::string& key : repaired.reset) names += (names.empty() ? "" : ", ") + key;
+  std::string sentence = repaired.was_object
+                             ? "Some settings could not be read and were reset to their defaults (" + names + ")."
+                             : std::string("The settings file could not be read and every setting was reset to its default.");
+  return sentence + " The file as it was is kept at " + text::utf8_lossy(copy.string()) + ".";
 }
 
 void save_logging_failure(const Settings& settings, const fs::path& path, fileops::FileOps& ops) {
@@ -138,17 +175,44 @@ bool upgrade_settings_defaults(Settings& s) {
   return changed;
 }
 
-Result<Settings> repair_settings(std::string_view text) {
-  auto stored = parse_settings_text(text);
-  if (!stored) return fail(stored.error());
-  json::Json merged = settings_to_value(default_settings());
-  if (stored->is_object()) {
-    for (auto& [key, value] : stored->items()) merged[key] = value;
-  }
-  return settings_from_value(merged);
+fs::path kept_settings_copy_path(const fs::path& path, int number) {
+  fs::path copy = path;
+  copy += number <= 1 ? ".unreadable" : ".unreadable-" + std::to_string(number);
+  return copy;
 }
 
-Settings load_settings() {
+Result<RepairedSettings> repair_settings(std::string_view text, bool replaced_invalid_utf8) {
+  auto stored = parse_settings_text(text);
+  if (!stored) return fail(stored.error());
+  const json::Json defaults = settings_to_value(default_settings());
+  json::Json merged = defaults;
+  RepairedSettings repaired;
+  repaired.was_object = stored->is_object();
+  if (repaired.was_object) {
+    for (auto& [key, value] : stored->items()) merged[key] = value;
+    // Each settings key is read on its own over the defaults: one that does not read (or held
+    // replaced bytes) keeps its default, and only that one.
+    for (auto& [key, value] : stored->items()) {
+      if (!defaults.contains(key)) continue;
+      bool unreadable = replaced_invalid_utf8 && value.dump().find(kReplacementChar) != std::string::npos;
+      if (!unreadable) {
+        json::Json alone = defaults;
+        alone[key] = value;
+        unreadable = !settings_from_value(alone);
+      }
+      if (unreadable) {
+        merged[key] = defaults[key];
+        repaired.reset.push_back(key);
+      }
+    }
+  }
+  auto read = settings_from_value(merged);
+  if (!read) return fail(read.error());
+  repaired.settings = std::move(*read);
+  return repaired;
+}
+
+Settings load_settings(std::optional<std::string>* notice) {
   const fs::path path = settings_path();
   // Saves ended by a crash or a kill leave their temporary file beside settings.json; at start-up
   // no save can be running. Without a local data folder the base is the current folder, whose
@@ -158,25 +222,41 @@ Settings load_settings() {
       log::info(kTarget, "Removed {}, left by an interrupted settings save", name);
     }
   }
-  return load_settings_from(path);
+  return load_settings_from(path, fileops::posix_file_ops(), notice);
 }
 
-Settings load_settings_from(const fs::path& path, fileops::FileOps& ops) {
+Settings load_settings_from(const fs::path& path, fileops::FileOps& ops, std::optional<std::string>* notice) {
   std::string text;
-  switch (read_settings_text(path, text)) {
+  switch (read_settings_bytes(path, text)) {
     case ReadOutcome::Missing:
       return defaults_for_missing_file(path, ops);
     case ReadOutcome::Unusable:
       break;
     case ReadOutcome::Text: {
-      if (auto read = settings_from_str(text)) {
-        Settings settings = std::move(*read);
-        if (upgrade_settings_defaults(settings)) save_logging_failure(settings, path, ops);
-        return settings;
+      // Bytes that are not UTF-8 are replaced so that the rest of the file can still be read;
+      // the values that held them are reset by the repair. A leading byte-order mark still
+      // makes the file unusable.
+      const bool valid_utf8 = text::is_valid_utf8(text);
+      const std::string readable = valid_utf8 ? text : text::utf8_lossy(text);
+      if (valid_utf8) {
+        if (auto read = settings_from_str(text)) {
+          Settings settings = std::move(*read);
+          if (upgrade_settings_defaults(settings)) save_logging_failure(settings, path, ops);
+          return settings;
+        }
       }
-      if (auto repaired = repair_settings(text)) {
-        Settings settings = std::move(*repaired);
+      if (auto repaired = repair_settings(readable, !valid_utf8)) {
+        Settings settings = std::move(repaired->settings);
         normalize_settings(settings);
+        // Values are about to be lost from the file: it is kept as found before the save. When no
+        // copy can be made the file stays as it is and the repaired values serve this run.
+        if (!repaired->reset.empty() || !repaired->was_object) {
+          auto copy = keep_unreadable_copy(path, text, ops);
+          if (!copy) return settings;
+          if (notice) *notice = reset_notice(*repaired, *copy);
+          log::warn(kTarget, "Settings that could not be read were reset to their defaults: {}",
+                    repaired->reset.empty() ? std::string("all") : fmt::format("{}", fmt::join(repaired->reset, ", ")));
+        }
         save_logging_failure(settings, path, ops);
         return settings;
       }

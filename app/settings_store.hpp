@@ -2,6 +2,7 @@
 // The settings file: loading (with upgrade of earlier defaults, repair and normalisation),
 // atomic saving, and the test of note action ids against the settings.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,19 @@ std::filesystem::path settings_path();
 // saved when that changed it; a file that does not read is repaired by laying its keys over the
 // defaults, normalised and saved; a file that cannot be used is left untouched (Error record)
 // and the defaults are used for this run.
-Settings load_settings();
-Settings load_settings_from(const std::filesystem::path& path, fileops::FileOps& ops = fileops::posix_file_ops());
+//
+// A value that cannot be read (a wrong type, a number out of range, text that is not UTF-8) is
+// replaced by its default alone; every other stored value is kept. Before such a file is written
+// over, its bytes are kept beside it (kept_settings_copy_path) and `notice` is given the sentence
+// that tells the user so.
+Settings load_settings(std::optional<std::string>* notice = nullptr);
+Settings load_settings_from(const std::filesystem::path& path, fileops::FileOps& ops = fileops::posix_file_ops(),
+                            std::optional<std::string>* notice = nullptr);
+
+// Where a settings file whose values could not all be read is kept: "settings.json.unreadable"
+// beside it, then "settings.json.unreadable-2" up to "-9" for files with other content. A file
+// that is already kept under one of these names is not kept again.
+std::filesystem::path kept_settings_copy_path(const std::filesystem::path& path, int number);
 
 // Keeps only the two supported model ids, sets the engine to "parakeet" and switches the retired
 // features off. True when anything changed.
@@ -30,8 +42,16 @@ bool normalize_settings(Settings& settings);
 // and shortcuts by the current ones and normalises. True when anything changed.
 bool upgrade_settings_defaults(Settings& settings);
 
-// The stored document's top-level keys laid over the defaults and read back.
-Result<Settings> repair_settings(std::string_view text);
+// The stored document's top-level keys laid over the defaults and read back. A settings key whose
+// stored value cannot be read keeps its default and is named in `reset` (in the document's
+// order); so is one whose text held bytes that are not UTF-8 when `replaced_invalid_utf8` says the
+// text was made readable by replacing them (U+FFFD marks them).
+struct RepairedSettings {
+  Settings settings;
+  std::vector<std::string> reset;
+  bool was_object = true;
+};
+Result<RepairedSettings> repair_settings(std::string_view text, bool replaced_invalid_utf8 = false);
 
 // The "line-split" form of an earlier default prompt: a line feed after each sentence.
 std::string line_split_form(std::string_view text);

@@ -100,7 +100,8 @@ StartupPlatform default_startup_platform() {
 
 Result<std::shared_ptr<AppState>> prepare_app_state() {
   // 2. Settings.
-  Settings settings = load_settings();
+  std::optional<std::string> settings_notice;
+  Settings settings = load_settings(&settings_notice);
 
   // 3. Models folder.
   const fs::path models_folder = models_dir();
@@ -138,6 +139,7 @@ Result<std::shared_ptr<AppState>> prepare_app_state() {
 
   // 9. Assemble the state.
   *state->settings.lock() = std::move(settings);
+  *state->settings_notice.lock() = std::move(settings_notice);
   {
     auto store = state->meeting_store.lock();
     store->connection = std::move(opened->connection);

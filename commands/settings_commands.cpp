@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "app/settings_json.hpp"
 #include "app/settings_store.hpp"
@@ -112,6 +113,12 @@ void register_settings_commands(CommandTable& table) {
                auto updates = arg_value(call, "updates");
                if (!updates) return fail(updates.error());
                return update_settings(*c.state, *c.shell, *updates);
+             }});
+  // The sentence about settings reset at start-up, once; null afterwards and when none were.
+  table.add({"take_settings_notice", CommandMode::Inline,
+             [](const InvokeCall&, const CommandContext& c) -> Result<json::Json> {
+               auto notice = std::exchange(*c.state->settings_notice.lock(), std::nullopt);
+               return notice ? json::Json(*notice) : json::Json(nullptr);
              }});
   table.add({"set_model", CommandMode::BlockingTask,
              [](const InvokeCall& call, const CommandContext& c) -> Result<json::Json> {

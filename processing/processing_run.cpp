@@ -282,9 +282,11 @@ Result<Meeting> store_transcript(const RunContext& ctx, const std::vector<Transc
   update->bind(1, id).bind(2, "ready").bind(3, stored_path_text(ctx.mix_path)).bind(4, transcript)
       .bind(5, notes.summary).bind(6, action_items).bind(7, std::nullopt);
   if (auto r = update->run(); !r) return fail(r.error());
+  // The job is completed in the transcript's own transaction: a process ended right after the
+  // commit must not leave a ready meeting whose job start-up then calls interrupted.
+  upsert_processing_job(db, id, "transcription", "completed", std::nullopt);
   if (auto c = transaction->commit(); !c) return fail("Failed to commit meeting: " + c.error());
 
-  upsert_processing_job(db, id, "transcription", "completed", std::nullopt);
   write_meeting_files(*store, id);
   auto stored = get_meeting(db, id);
   if (!stored) return fail("Meeting disappeared after processing");

@@ -30,6 +30,16 @@ Result<Database> open_with(const std::string& name) {
   return Database(handle);
 }
 
+bool is_damage(int code) {
+  const int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// A damaged file is read on but never written again through this connection.
+void note_failure(sqlite3* db, int code) {
+  if (db && is_damage(code)) sqlite3_exec(db, "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 // --- Statement ---
@@ -89,6 +99,7 @@ Result<bool> Statement::step() {
   if (rc == SQLITE_DONE) return false;
   std::string text = message_of(db_, rc);
   sqlite3_reset(handle_);
+  note_failure(db_, rc);
   return fail(std::move(text));
 }
 
@@ -162,6 +173,7 @@ Status Database::execute(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string text = err ? std::string(err) : message_of(handle_, rc);
     sqlite3_free(err);
+    note_failure(handle_, sqlite3_extended_errcode(handle_));
     return fail(std::move(text));
   }
   return ok();
@@ -172,12 +184,30 @@ Result<Statement> Database::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
-    return fail(message_of(handle_, rc));
+    std::string text = message_of(handle_, rc);
+    note_failure(handle_, rc);
+    return fail(std::move(text));
   }
   return Statement(stmt, handle_);
 }
 
 std::string Database::error_message() const { return handle_ ? sqlite3_errmsg(handle_) : "database is not open"; }
+
+int Database::error_code() const { return handle_ ? sqlite3_extended_errcode(handle_) : SQLITE_MISUSE; }
+
+bool Database::damage_seen() const {
+  if (!handle_) return false;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(handle_, "PRAGMA query_only", -1, &stmt, nullptr) != SQLITE_OK) return false;
+  const bool on = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
+  sqlite3_finalize(stmt);
+  return on;
+}
+
+std::string Database::file_name() const {
+  const char* name = handle_ ? sqlite3_db_filename(handle_, "main") : nullptr;
+  return name ? name : "";
+}
 
 std::int64_t Database::changes() const { return sqlite3_changes64(handle_); }
 

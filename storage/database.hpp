@@ -87,8 +87,15 @@ class Database {
   // Runs one or more statements separated by semicolons.
   Status execute(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
-  // The text of the connection's most recent error.
+  // The text of the connection's most recent error, and its extended result code.
   std::string error_message() const;
+  int error_code() const;
+  // True once any statement on this connection met a damaged database file (SQLite's "malformed"
+  // or "not a database"). From then on the connection is read-only (query_only), so nothing is
+  // written into a file known to be damaged.
+  bool damage_seen() const;
+  // The file behind the connection; empty for an in-memory database.
+  std::string file_name() const;
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
 

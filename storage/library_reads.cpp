@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include "app/support/json.hpp"
+#include "app/support/log.hpp"
+#include "storage/meeting_database.hpp"
 #include "storage/meeting_list_json.hpp"
 #include "storage/meeting_paths.hpp"
 #include "storage/meeting_queries.hpp"
@@ -22,17 +24,36 @@ std::string serialize_storage_usage(const StorageUsage& usage) {
   return json::to_compact(j);
 }
 
+namespace {
+
+// A list that broke off on a damaged file makes the library one that is damaged: from now on the
+// commands that refuse an unopenable library refuse this one with its text (the connection
+// itself writes nothing more, see Database::damage_seen).
+std::string list_failure(MeetingStore& store, const std::string& error) {
+  if (!store.connection.damage_seen()) return error;
+  if (!store.library_error) {
+    store.library_error = damaged_library_text(store.connection.file_name(), error);
+    log::error("quorvane::meeting", "{}", *store.library_error);
+  }
+  return *store.library_error;
+}
+
+}  // namespace
+
 Result<std::string> list_meetings_json_worker(Guarded<MeetingStore>& meeting_store) {
   auto store = meeting_store.lock();
   if (store->library_error) return fail(*store->library_error);
-  return meetings_json(store->connection);
+  auto list = meetings_json(store->connection);
+  if (!list) return fail(list_failure(*store, list.error()));
+  return list;
 }
 
 Status list_meetings_batches_worker(Guarded<MeetingStore>& meeting_store, std::size_t batch_bytes,
                                    const std::function<void(std::string&&)>& batch) {
   auto store = meeting_store.lock();
   if (store->library_error) return fail(*store->library_error);
-  meetings_json_batches(store->connection, batch_bytes, batch);
+  auto walked = meetings_json_batches(store->connection, batch_bytes, batch);
+  if (!walked) return fail(list_failure(*store, walked.error()));
   return {};
 }
 

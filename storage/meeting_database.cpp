@@ -1,5 +1,9 @@
 #include "storage/meeting_database.hpp"
 
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
 #include <system_error>
 #include <vector>
 
@@ -275,13 +279,78 @@ Status recover_interrupted_meetings(Database& db) {
   return s;
 }
 
+std::string damaged_library_text(const std::string& path, const std::string& error) {
+  return "The meeting library at " + path + " is damaged: " + error +
+         ". Quorvane has not changed the file. Restore it from a backup or move it aside, then restart Quorvane.";
+}
+
+std::string locked_library_text(const std::string& path, const std::string& error) {
+  return "The meeting library at " + path + " is in use by another program: " + error +
+         ". Close that program, then restart Quorvane.";
+}
+
+namespace {
+
+std::optional<std::string> unusable_text(Database& db, const std::string& path, const std::string& error) {
+  const int primary = db.error_code() & 0xff;  // read first: any later statement replaces it
+  if (db.damage_seen()) return damaged_library_text(path, error);
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return locked_library_text(path, error);
+  return "Could not open the meeting library at " + path + ": " + error +
+         ". Check folder permissions and free disk space, then restart Quorvane.";
+}
+
+}  // namespace
+
+std::optional<std::string> check_library_file(Database& db, const std::filesystem::path& path) {
+  const std::string where = path_text(path);
+  // Every page of every table and index is read once. The first failure (a lock held by another
+  // program, damage) stops the check after at most one busy wait.
+  {
+    auto check = db.prepare("PRAGMA quick_check(1)");
+    if (!check) return unusable_text(db, where, check.error());
+    auto row = check->step();
+    if (!row) return unusable_text(db, where, row.error());
+    auto verdict = *row ? check->text(0) : std::nullopt;
+    if (verdict && *verdict != "ok") return damaged_library_text(where, *verdict);
+  }
+  // A library locked for writing, a read-only file or a folder where the journal belongs: found
+  // now rather than by the first recording. The version field is written with its own value and
+  // rolled back, so the file keeps its bytes.
+  std::int64_t version = 0;
+  if (auto stmt = db.prepare("PRAGMA user_version"); stmt && stmt->step().value_or(false))
+    version = stmt->integer(0).value_or(0);
+  if (auto begun = db.execute("BEGIN IMMEDIATE"); !begun) return unusable_text(db, where, begun.error());
+  auto written = db.execute(fmt::format("PRAGMA user_version = {}", version));
+  std::optional<std::string> problem;
+  if (!written) problem = unusable_text(db, where, written.error());
+  (void)db.execute("ROLLBACK");
+  return problem;
+}
+
 Result<OpenedDatabase> open_meeting_database(const std::filesystem::path& path) {
   auto opened = open_connection(path);
   if (!opened) return opened;
+  if (!opened->library_error) {
+    if (auto unusable = check_library_file(opened->connection, path)) {
+      // The file is left exactly as it was found: the library runs on an empty in-memory stand-in
+      // until the user has dealt with it and restarts.
+      log::error(kTarget, "{}", *unusable);
+      auto memory = Database::open_in_memory();
+      if (!memory) return fail("Failed to create fallback meeting database");
+      opened->connection = std::move(*memory);
+      (void)create_schema(opened->connection);
+      opened->library_error = std::move(unusable);
+      return opened;
+    }
+  }
   if (auto schema_error = create_schema(opened->connection)) opened->library_error = std::move(schema_error);
   add_missing_columns(opened->connection);
   rewrite_legacy_meeting_paths(opened->connection, legacy_data_folder(), path.parent_path());
-  (void)recover_interrupted_meetings(opened->connection);
+  // A recovery that met damage leaves the library as one that is damaged (and read-only).
+  if (auto recovered = recover_interrupted_meetings(opened->connection);
+      !recovered && opened->connection.damage_seen() && !opened->library_error) {
+    opened->library_error = damaged_library_text(path_text(path), recovered.error());
+  }
   return opened;
 }
 

@@ -34,6 +34,15 @@ void rewrite_legacy_meeting_paths(Database& db, const std::filesystem::path& leg
                                   const std::filesystem::path& data_folder);
 Status recover_interrupted_meetings(Database& db);
 
+// Before anything is written at start-up: the library file is read through once (SQLite's
+// quick_check) and a write is tried and rolled back. The library_error text when the file is
+// damaged, held by another program, or cannot be written; none when it can be used.
+std::optional<std::string> check_library_file(Database& db, const std::filesystem::path& path);
+
+// The texts for a library that is damaged, and for one another program holds locked.
+std::string damaged_library_text(const std::string& path, const std::string& error);
+std::string locked_library_text(const std::string& path, const std::string& error);
+
 // The legacy data folder of the product's earlier name (roaming data / "harbelune").
 std::filesystem::path legacy_data_folder();
 

@@ -120,9 +120,9 @@ void append_value(std::string& out, const Statement& row, const Column& c) {
 
 }  // namespace
 
-void meetings_json_batches(Database& db, std::size_t batch_bytes, const std::function<void(std::string&&)>& batch) {
+Status meetings_json_batches(Database& db, std::size_t batch_bytes, const std::function<void(std::string&&)>& batch) {
   std::string out;
-  for_each_meeting_row(db, [&](const Statement& row) {
+  auto walked = for_each_meeting_row(db, [&](const Statement& row) {
     if (!row_is_readable(row)) return;
     out += out.empty() ? "[{" : ",{";
     bool first_key = true;
@@ -139,15 +139,19 @@ void meetings_json_batches(Database& db, std::size_t batch_bytes, const std::fun
       out = std::string();
     }
   });
+  if (!walked) return walked;
   if (!out.empty()) {
     out += ']';
     batch(std::move(out));
   }
+  return ok();
 }
 
-std::string meetings_json(Database& db) {
+Result<std::string> meetings_json(Database& db) {
   std::string whole;
-  meetings_json_batches(db, std::numeric_limits<std::size_t>::max(), [&](std::string&& text) { whole = std::move(text); });
+  auto walked = meetings_json_batches(db, std::numeric_limits<std::size_t>::max(),
+                                      [&](std::string&& text) { whole = std::move(text); });
+  if (!walked) return fail(walked.error());
   return whole.empty() ? "[]" : whole;
 }
 

@@ -119,27 +119,25 @@ std::vector<Meeting> load_meetings(Database& db) {
       meetings.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, count->integer(0).value_or(0))));
     }
   }
-  for_each_meeting_row(db, [&](const Statement& row) {
+  (void)for_each_meeting_row(db, [&](const Statement& row) {
     if (auto meeting = meeting_from_row(row)) meetings.push_back(std::move(*meeting));
   });
   return meetings;
 }
 
-void for_each_meeting_row(Database& db, const std::function<void(const Statement&)>& row) {
+Status for_each_meeting_row(Database& db, const std::function<void(const Statement&)>& row) {
   auto stmt = db.prepare(fmt::format("SELECT {} FROM meetings ORDER BY started_at DESC", kMeetingColumns));
   if (!stmt) {
     log::error(kTarget, "Failed to prepare meeting list: {}", stmt.error());
-    return;
+    return fail(stmt.error());
   }
-  bool first = true;
   for (;;) {
     auto stepped = stmt->step();
     if (!stepped) {
-      if (first) log::error(kTarget, "Failed to load meetings: {}", stepped.error());
-      return;
+      log::error(kTarget, "Failed to load meetings: {}", stepped.error());
+      return fail(stepped.error());
     }
-    first = false;
-    if (!*stepped) return;
+    if (!*stepped) return ok();
     row(*stmt);
   }
 }

@@ -30,8 +30,8 @@ std::optional<Meeting> get_meeting(Database& db, const std::string& meeting_id);
 // Every meeting, newest started_at first; rows that cannot be mapped are left out.
 std::vector<Meeting> load_meetings(Database& db);
 // Steps through every meeting row (kMeetingColumns, newest started_at first), as load_meetings
-// reads them; a list that cannot be read is logged and ends the walk.
-void for_each_meeting_row(Database& db, const std::function<void(const Statement&)>& row);
+// reads them. A list that cannot be read to its end is logged and is an error, not a shorter list.
+Status for_each_meeting_row(Database& db, const std::function<void(const Statement&)>& row);
 // The three audio paths of every meeting whose paths are readable (records with only those
 // filled): what start-up needs of a library, without reading its transcripts.
 std::vector<Meeting> load_meeting_audio_paths(Database& db);

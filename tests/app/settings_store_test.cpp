@@ -197,22 +197,16 @@ TEST_F(SettingsFile, UnusableFilesAreLeftUntouched) {
                      std::string(200, ']') + "\n}";
   const std::string cases[] = {
       good.substr(0, good.size() - 1) + "\"hide_dock_icon\": \"true\"}",  // not even JSON: missing comma
-      [&] {
-        json::Json v = settings_to_value(default_settings());
-        v["hide_dock_icon"] = "true";
-        return json::to_pretty(v);
-      }(),
       good + "\n// edited by hand",
       good + "}",
       "\xEF\xBB\xBF" + good,
-      good.substr(0, 20) + "\xC3\x28" + good.substr(20),  // not UTF-8
       "{\"theme\":\"dark\",\"theme\":\"light\"}",
       deep,
       "",
       "{\"model\": \"parakeet",
   };
   for (const std::string& bytes : cases) {
-    SCOPED_TRACE(bytes.substr(0, 60));
+    SCOPED_TRACE(bytes.size() > 60 ? bytes.substr(bytes.size() - 60) : bytes);
     write_file(path(), bytes);
     log::Capture capture;
     Settings s = load_settings();
@@ -223,6 +217,90 @@ TEST_F(SettingsFile, UnusableFilesAreLeftUntouched) {
                                      "; using defaults without overwriting the file"));
     EXPECT_TRUE(strays().empty());
   }
+}
+
+// One value that cannot be read costs that value alone: the others are kept, the file as found
+// is kept beside it before it is written over, and the page is told once.
+TEST_F(SettingsFile, UnreadableValueIsResetAloneAndTheFileKept) {
+  auto custom = [] {
+    json::Json v = settings_to_value(default_settings());
+    v["recording_directory"] = "/srv/meetings";
+    v["meeting_custom_prompts"] = json::Json::array({{{"id", "c1"}, {"name", "Risks"}, {"prompt", "List risks."}}});
+    v["theme"] = "dark";
+    v["audio_retention_count"] = 5;
+    return v;
+  };
+  struct Case {
+    std::string key;
+    std::string raw;  // the value's bytes in the file
+  };
+  const Case cases[] = {
+      {"theme", "3"},
+      {"model_unload_timeout", "\"600\""},
+      {"model_unload_timeout", "-1"},
+      {"audio_retention_count", "4294967296"},
+      {"audio_retention_count", "1e308"},
+      {"hide_dock_icon", "\"true\""},
+      {"record_shortcut", "\"Ctrl+\xC3\x28\""},  // not UTF-8
+      {"meeting_quick_actions", "[\"summary_prompt\", 7]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.raw);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    json::Json doc = custom();
+    doc[c.key] = "@@";
+    std::string bytes = json::to_pretty(doc);
+    bytes.replace(bytes.find("\"@@\""), 4, c.raw);
+    write_file(path(), bytes);
+
+    std::optional<std::string> notice;
+    Settings s = load_settings(&notice);
+    json::Json expected = custom();
+    expected[c.key] = settings_to_value(default_settings())[c.key];
+    EXPECT_EQ(settings_to_value(s), expected);
+    EXPECT_EQ(s.recording_directory, "/srv/meetings");
+    ASSERT_EQ(s.meeting_custom_prompts.size(), 1u);
+    EXPECT_EQ(read_file(path()), settings_to_pretty(s));
+    const fs::path kept = kept_settings_copy_path(path(), 1);
+    EXPECT_EQ(read_file(kept), bytes);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(*notice, "Some settings could not be read and were reset to their defaults (" + c.key +
+                           "). The file as it was is kept at " + kept.string() + ".");
+    // The repaired file reads directly: no second copy, no second notice.
+    std::optional<std::string> again;
+    EXPECT_EQ(settings_to_value(load_settings(&again)), expected);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(strays(), std::vector<std::string>{"settings.json.unreadable"});
+  }
+}
+
+TEST_F(SettingsFile, KeptCopiesAreNeverOverwrittenNorRepeated) {
+  auto bad = [](const std::string& theme) {
+    json::Json v = settings_to_value(default_settings());
+    v["theme"] = 3;
+    v["recording_directory"] = theme;
+    return json::to_pretty(v);
+  };
+  write_file(path(), bad("/a"));
+  load_settings();
+  write_file(path(), bad("/b"));
+  load_settings();
+  write_file(path(), bad("/b"));  // the same damage again: already kept
+  load_settings();
+  EXPECT_EQ(read_file(kept_settings_copy_path(path(), 1)), bad("/a"));
+  EXPECT_EQ(read_file(kept_settings_copy_path(path(), 2)), bad("/b"));
+  auto left = strays();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"settings.json.unreadable", "settings.json.unreadable-2"}));
+
+  // With every name taken by other content, the file is left as it is and the values serve.
+  for (int n = 1; n <= 9; ++n) write_file(kept_settings_copy_path(path(), n), "other " + std::to_string(n));
+  write_file(path(), bad("/c"));
+  Settings s = load_settings();
+  EXPECT_EQ(s.recording_directory, "/c");
+  EXPECT_EQ(s.theme, "system");
+  EXPECT_EQ(read_file(path()), bad("/c"));
 }
 
 TEST_F(SettingsFile, FolderNamedLikeTheFileIsLeftAlone) {

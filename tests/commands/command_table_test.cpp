@@ -36,6 +36,7 @@ const std::vector<Row>& expected_table() {
   static const std::vector<Row> rows = {
       {"get_settings", I, {}},
       {"update_settings", I, {{"updates", Arg::Value}}},
+      {"take_settings_notice", I, {}},
       {"set_model", B, {{"model", Arg::Text}, {"engineType", Arg::OptText}}},
       {"get_audio_inputs", I, {}},
       {"update_meeting_preferences", I,
@@ -132,9 +133,9 @@ json::Json valid_value(Arg type) {
 
 class CommandTableTest : public CommandTest {};
 
-TEST_F(CommandTableTest, HoldsExactlyTheSeventyCommandsWithTheirModes) {
+TEST_F(CommandTableTest, HoldsExactlyTheSeventyOneCommandsWithTheirModes) {
   const auto& table = commands::command_table();
-  ASSERT_EQ(expected_table().size(), 70u);
+  ASSERT_EQ(expected_table().size(), 71u);
   int inline_count = 0, task_count = 0, blocking_count = 0;
   for (const auto& row : expected_table()) {
     const auto* entry = table.find(row.name);
@@ -147,10 +148,10 @@ TEST_F(CommandTableTest, HoldsExactlyTheSeventyCommandsWithTheirModes) {
     task_count += row.mode == T;
     blocking_count += row.mode == B;
   }
-  EXPECT_EQ(inline_count, 46);
+  EXPECT_EQ(inline_count, 47);
   EXPECT_EQ(task_count, 11);
   EXPECT_EQ(blocking_count, 13);
-  EXPECT_EQ(table.size(), 70u) << "a command outside the list is registered";
+  EXPECT_EQ(table.size(), 71u) << "a command outside the list is registered";
 }
 
 // Each key is read in its order: with the keys before it valid, a missing (or, for the

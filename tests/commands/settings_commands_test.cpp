@@ -133,6 +133,14 @@ class ModelAndMeetingPreferenceCommandsTest : public CommandTest {
   }
 };
 
+TEST_F(ModelAndMeetingPreferenceCommandsTest, SettingsNoticeIsTakenOnce) {
+  EXPECT_EQ(call("take_settings_notice", "{}").value(), json::Json(nullptr));
+  *context.state->settings_notice.lock() = "Some settings could not be read and were reset to their defaults (theme).";
+  EXPECT_EQ(call("take_settings_notice", "{}").value(),
+            json::Json("Some settings could not be read and were reset to their defaults (theme)."));
+  EXPECT_EQ(call("take_settings_notice", "{}").value(), json::Json(nullptr));
+}
+
 TEST_F(ModelAndMeetingPreferenceCommandsTest, SetModelAcceptsOnlyParakeet) {
   const std::string engine = "Parakeet is the transcription engine used by Quorvane";
   const std::string missing = "The transcription model is not downloaded";

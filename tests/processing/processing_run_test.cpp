@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <thread>
 
@@ -189,6 +190,40 @@ TEST_F(ProcessingTest, StoreFailureIsReturnedWithoutEvents) {
   EXPECT_TRUE(shell.events_named("meeting-state-changed").empty());
   EXPECT_TRUE(shell.events_named("meeting-processing-error").empty());
   EXPECT_FALSE(state.processing_slot.lock()->has_value());
+}
+
+// The process ends right after the transaction that stores the transcript: every later commit
+// of the run is lost (the commit hook turns it into a rollback). What is left must agree: a ready
+// meeting has a completed job, which start-up then leaves alone.
+TEST_F(ProcessingTest, JobIsCompletedInTheTranscriptsTransaction) {
+  Meeting m = recorded_meeting("m1", 5.0);
+  struct Cut {
+    bool segments_written = false;
+    bool after_transcript = false;
+  } cut;
+  sqlite3* raw = state.meeting_store.lock()->connection.raw();
+  sqlite3_update_hook(
+      raw,
+      [](void* arg, int, const char*, const char* table, sqlite3_int64) {
+        if (std::string_view(table) == "transcript_segments") static_cast<Cut*>(arg)->segments_written = true;
+      },
+      &cut);
+  sqlite3_commit_hook(
+      raw,
+      [](void* arg) -> int {
+        auto* c = static_cast<Cut*>(arg);
+        if (c->after_transcript) return 1;
+        if (c->segments_written) c->after_transcript = true;
+        return 0;
+      },
+      &cut);
+  ScriptedModel model(test::numbered_pieces());
+  (void)process_meeting(m, state, shell, false, &model);
+  sqlite3_commit_hook(raw, nullptr, nullptr);
+  sqlite3_update_hook(raw, nullptr, nullptr);
+  ASSERT_TRUE(cut.after_transcript);
+  EXPECT_EQ(stored("m1").status, "ready");
+  EXPECT_EQ(job_status("m1"), "completed");
 }
 
 TEST_F(ProcessingTest, EmptyMixFallsBackToTheMicrophoneTrack) {

@@ -95,7 +95,8 @@ TEST(MainThreadCall, WorkThatThrowsReleasesTheCallerAndIsLogged) {
     released->store(true);
   }).detach();
   EXPECT_TRUE(eventually([&] { return released->load(); }));
-  EXPECT_TRUE(capture.contains(log::Level::Error, "quorvane", "Work on the main loop failed: stoi"));
+  // The guard writes its line on the posting thread after the caller was released: wait for it.
+  EXPECT_TRUE(eventually([&] { return capture.contains(log::Level::Error, "quorvane", "Work on the main loop failed: stoi"); }));
 
   EXPECT_EQ(shell::guarded("Nothing", [] {}), std::nullopt);
   EXPECT_EQ(shell::guarded("Anything", [] { throw 7; }), std::optional<std::string>("an unknown failure"));

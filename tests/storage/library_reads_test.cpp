@@ -35,6 +35,37 @@ class LibraryReadsTest : public ::testing::Test {
   Guarded<MeetingStore> store_;
 };
 
+// Damage met while listing (after a clean start) is an error, not a shorter list: the library
+// then answers as a damaged one and writes nothing more into the file.
+TEST(LibraryReads, DamageMetWhileListingIsAnErrorAndStopsWrites) {
+  test::TempHome home;
+  test::TempDir dir;
+  const fs::path lib = dir / "meetings.sqlite3";
+  test::write_large_library(lib, 3000);
+  test::damage_middle_pages(lib, 100);
+  const std::string before = test::read_file(lib);
+  Guarded<MeetingStore> store;
+  auto db = Database::open(lib);
+  ASSERT_TRUE(db);
+  store.lock()->connection = std::move(*db);
+
+  std::size_t batches = 0;
+  auto listed = list_meetings_batches_worker(store, 64 * 1024, [&](std::string&&) { ++batches; });
+  ASSERT_FALSE(listed);
+  const std::string prefix = "The meeting library at " + lib.string() + " is damaged: ";
+  EXPECT_EQ(listed.error().rfind(prefix, 0), 0u) << listed.error();
+  EXPECT_EQ(store.lock()->library_error, listed.error());
+  EXPECT_EQ(list_meetings_json_worker(store).error(), listed.error());
+  EXPECT_EQ(storage_usage_worker(store).error(), listed.error());
+  {
+    auto locked = store.lock();
+    EXPECT_FALSE(locked->connection.execute("DELETE FROM meetings WHERE id = 'm2999'"));
+    EXPECT_FALSE(locked->connection.execute("UPDATE meetings SET title = 'renamed'"));
+    locked->connection = Database();
+  }
+  EXPECT_TRUE(test::read_file(lib) == before);
+}
+
 TEST_F(LibraryReadsTest, LibraryErrorAnswersTheListAndUsageOnly) {
   const std::string error =
       "Could not open the meeting library at /x: boom. Check folder permissions and free disk space, then restart "

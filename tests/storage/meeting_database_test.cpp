@@ -296,20 +296,83 @@ TEST(MeetingDatabase, UnopenableFileFallsBackToAnEmptyInMemoryLibrary) {
   EXPECT_EQ(dump(opened.connection, "SELECT file FROM pragma_database_list"), "\n");
 }
 
-TEST(MeetingDatabase, FileThatIsNotADatabaseReportsTheSchemaFailure) {
+// A damaged file, at its head or in its middle, is found before anything is written: the library
+// runs on an empty stand-in, the user is told it is damaged, and the file keeps every byte.
+TEST(MeetingDatabase, DamagedFileIsReportedAndKeptByteForByte) {
+  test::TempHome home;
+  test::TempDir dir;
+  const fs::path header = dir / "header" / "meetings.sqlite3";
+  fs::create_directories(header.parent_path());
+  test::write_file(header, std::string(4096, 'z'));
+  const fs::path middle = dir / "middle" / "meetings.sqlite3";
+  fs::create_directories(middle.parent_path());
+  test::write_large_library(middle, 3000);
+  {
+    // A meeting left recording: the recovery would write into the file.
+    auto db = Database::open(middle);
+    ASSERT_TRUE(db);
+    exec(*db, "UPDATE meetings SET status = 'recording' WHERE id = 'm1'");
+  }
+  test::damage_middle_pages(middle, 100);
+
+  for (const fs::path& lib : {header, middle}) {
+    SCOPED_TRACE(lib.string());
+    const std::string before = test::read_file(lib);
+    log::Capture capture;
+    auto opened = open_ok(lib);
+    ASSERT_TRUE(opened.library_error);
+    const std::string prefix = "The meeting library at " + lib.string() + " is damaged: ";
+    EXPECT_EQ(opened.library_error->rfind(prefix, 0), 0u) << *opened.library_error;
+    EXPECT_TRUE(opened.library_error->ends_with(
+        ". Quorvane has not changed the file. Restore it from a backup or move it aside, then restart Quorvane."));
+    EXPECT_EQ(opened.library_error->find("free disk space"), std::string::npos);
+    EXPECT_TRUE(capture.contains(log::Level::Error, "quorvane::meeting", prefix));
+    EXPECT_EQ(dump(opened.connection, "SELECT file FROM pragma_database_list"), "\n");
+    EXPECT_EQ(scalar(opened.connection, "SELECT COUNT(*) FROM meetings"), "0");
+    opened.connection = Database();
+    EXPECT_TRUE(test::read_file(lib) == before);
+    EXPECT_FALSE(fs::exists(lib.string() + "-journal"));
+  }
+}
+
+// Another program holding the library locked costs one busy wait, not one per start-up statement;
+// a library that cannot be written is found at start too. Neither file is touched.
+TEST(MeetingDatabase, LockedOrUnwritableLibraryIsFoundAtOnce) {
   test::TempHome home;
   test::TempDir dir;
   const fs::path lib = dir / "meetings.sqlite3";
-  test::write_file(lib, std::string(4096, 'z'));
-  log::Capture capture;
-  auto opened = open_ok(lib);
-  ASSERT_TRUE(opened.library_error);
-  EXPECT_EQ(*opened.library_error,
-            "Could not initialize the meeting library: file is not a database. Check free disk space and restart "
-            "Quorvane.");
-  EXPECT_TRUE(capture.contains(log::Level::Error, "quorvane::meeting",
-                               "Failed to initialize meeting database: file is not a database"));
-  EXPECT_TRUE(capture.contains(log::Level::Warn, "quorvane::meeting", "Could not initialize recording checks: "));
+  {
+    auto first = open_ok(lib);
+    test::insert_meeting(first.connection, "r1", "recording");
+  }
+  {
+    auto holder = Database::open(lib);
+    ASSERT_TRUE(holder);
+    exec(*holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE meetings SET title = title");
+    log::Capture capture;
+    auto opened = open_ok(lib);
+    ASSERT_TRUE(opened.library_error);
+    EXPECT_EQ(*opened.library_error, "The meeting library at " + lib.string() +
+                                         " is in use by another program: database is locked. Close that program, "
+                                         "then restart Quorvane.");
+    // One record and nothing else tried: no schema, column, path or recovery step waited too.
+    EXPECT_EQ(capture.count(log::Level::Error), 1u);
+    EXPECT_EQ(capture.count(log::Level::Warn), 0u);
+    EXPECT_EQ(dump(opened.connection, "SELECT file FROM pragma_database_list"), "\n");
+    exec(*holder, "ROLLBACK");
+  }
+  {
+    // A folder where the journal belongs: the file reads but cannot be written.
+    fs::create_directories(lib.string() + "-journal");
+    auto opened = open_ok(lib);
+    ASSERT_TRUE(opened.library_error);
+    EXPECT_EQ(opened.library_error->rfind("Could not open the meeting library at " + lib.string() + ": ", 0), 0u)
+        << *opened.library_error;
+    fs::remove(lib.string() + "-journal");
+  }
+  auto db = Database::open(lib);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(scalar(*db, "SELECT status FROM meetings WHERE id = 'r1'"), "recording");
 }
 
 TEST(MeetingDatabase, PathNamesAFileNotAQuery) {

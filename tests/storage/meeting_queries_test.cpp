@@ -70,10 +70,10 @@ void insert_every_kind_of_row(Database& db) {
 }
 
 TEST_F(QueriesTest, ListTextIsTheRecordsJsonByteForByte) {
-  EXPECT_EQ(meetings_json(db_), "[]");
+  EXPECT_EQ(meetings_json(db_).value(), "[]");
   insert_every_kind_of_row(db_);
   const std::string expected = serialize_meetings(load_meetings(db_));
-  EXPECT_EQ(meetings_json(db_), expected);
+  EXPECT_EQ(meetings_json(db_).value(), expected);
   // The unreadable rows are left out of both.
   EXPECT_EQ(expected.find("wrong type"), std::string::npos);
   EXPECT_EQ(expected.find("blob language"), std::string::npos);
@@ -86,7 +86,7 @@ TEST_F(QueriesTest, ListTextIsTheRecordsJsonByteForByte) {
 TEST_F(QueriesTest, ListBatchesJoinToTheListTextSplitOnlyBetweenMeetings) {
   auto batches_of = [&](std::size_t batch_bytes) {
     std::vector<std::string> batches;
-    meetings_json_batches(db_, batch_bytes, [&](std::string&& batch) { batches.push_back(std::move(batch)); });
+    EXPECT_TRUE(meetings_json_batches(db_, batch_bytes, [&](std::string&& batch) { batches.push_back(std::move(batch)); }));
     return batches;
   };
   EXPECT_TRUE(batches_of(1).empty());
@@ -96,7 +96,7 @@ TEST_F(QueriesTest, ListBatchesJoinToTheListTextSplitOnlyBetweenMeetings) {
   for (int i = 1; i <= 6; ++i) {
     test::insert_meeting(db_, fmt::format("more {}", i), "ready", fmt::format("2025-0{}-01T09:00:00+00:00", i));
   }
-  const std::string whole = meetings_json(db_);
+  const std::string whole = meetings_json(db_).value();
 
   // One byte: every meeting is a batch of its own, and their texts joined are the list's text.
   std::vector<std::string> meetings;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +52,31 @@ inline void insert_segment(Database& db, const std::string& meeting_id, double s
   stmt->bind(1, meeting_id).bind(2, start).bind(3, start + 1.0).bind(4, text).bind(5, speaker);
   auto s = stmt->run();
   ASSERT_TRUE(s) << s.error();
+}
+
+// A library of `meetings` ready meetings with a transcript each, closed again: big enough that
+// its meeting pages lie in the middle of the file.
+inline void write_large_library(const std::filesystem::path& path, int meetings) {
+  auto opened = open_meeting_database(path);
+  ASSERT_TRUE(opened && !opened->library_error);
+  Database& db = opened->connection;
+  exec(db, "BEGIN");
+  for (int i = 0; i < meetings; ++i) {
+    char started[40];
+    std::snprintf(started, sizeof started, "2025-%02d-%02dT%02d:%02d:00+00:00", 1 + i % 12, 1 + i % 28, i % 24, i % 60);
+    insert_meeting(db, "m" + std::to_string(i), "ready", started);
+  }
+  exec(db, "UPDATE meetings SET transcript = printf('%.*c', 600, 'x')");
+  exec(db, "COMMIT");
+}
+
+// Overwrites `pages` pages of 4096 bytes in the middle of the file, as a failing disk might.
+inline void damage_middle_pages(const std::filesystem::path& path, int pages) {
+  std::string bytes = read_file(path);
+  const std::size_t first = (bytes.size() / 4096 / 2) * 4096;
+  ASSERT_LE(first + pages * 4096u, bytes.size());
+  for (std::size_t i = first; i < first + pages * 4096u; ++i) bytes[i] = static_cast<char>(0xA5 ^ (i * 31));
+  write_file(path, bytes);
 }
 
 // A fresh library file in its own folder, opened as at start-up.

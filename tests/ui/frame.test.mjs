@@ -49,6 +49,16 @@ test('start-up failures are summed up in one toast and the page stays usable', a
   await ui2.close();
 });
 
+test('settings reset at start-up are told once, with the other start-up notices', async () => {
+  const reset = 'Some settings could not be read and were reset to their defaults (theme). The file as it was is kept at /h/settings.json.unreadable.';
+  const ui = await openPage({ answers: { take_settings_notice: [{ value: reset }, { value: null }] } });
+  assert.equal((await ui.toast()).error, reset);
+  const ui2 = await openPage({ answers: { list_meetings: { error: 'database is locked' }, take_settings_notice: { value: reset } } });
+  assert.equal((await ui2.toast()).error, `Quorvane started without the meeting library: database is locked ${reset}`);
+  await ui.close();
+  await ui2.close();
+});
+
 test('when get_distribution fails start-up stops at once', async () => {
   const ui = await openPage({ answers: { get_distribution: { error: 'bridge gone' } } , waitForStart: false });
   await ui.page.waitForFunction(() => document.getElementById('toast-error-message').textContent !== '');

@@ -77,10 +77,15 @@ export async function startApp() {
     }
     const outcomes = await Promise.allSettled(LOADS.map(([, load]) => Promise.resolve().then(load)));
     const failed = outcomes.map((o, i) => [o, LOADS[i][0]]).filter(([o]) => o.status === 'rejected');
+    const notices = [];
     if (failed.length) {
       const names = failed.map(([, name]) => name).join(', ');
-      showToast(`Quorvane started without ${names}: ${errorText(failed[0][0].reason)}`, 'error');
+      notices.push(`Quorvane started without ${names}: ${errorText(failed[0][0].reason)}`);
     }
+    // Settings that could not be read were reset at start-up: said once, with the other notices.
+    const settingsNotice = await invoke('take_settings_notice', {}).catch(() => null);
+    if (typeof settingsNotice === 'string' && settingsNotice) notices.push(settingsNotice);
+    if (notices.length) showToast(notices.join(' '), 'error');
     try {
       await call('registerShortcuts');
     } catch {
