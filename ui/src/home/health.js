@@ -21,3 +21,16 @@ export function trackHealthText(health, name, elapsed, soundSeen, isMicrophone) 
   const updating = !health.write_failed && !health.capture_failed && health.write_age_seconds <= 3 && written > 0;
   return { signal, file, warning, updating };
 }
+
+// What the recording still captures once a capture was lost: the console's state line, and the
+// message given the moment the microphone's capture is lost (the system audio's loss comes with
+// its own event, whose texts live beside its handler).
+export const MICROPHONE_LOST_TEXT =
+  'Microphone capture stopped — the input device changed or was disconnected. The rest of this meeting records meeting audio only.';
+
+export function captureStateText(microphoneLost, systemLost) {
+  if (microphoneLost && systemLost) return 'Both audio sources stopped';
+  if (systemLost) return 'Recording your microphone only';
+  if (microphoneLost) return 'Recording meeting audio only';
+  return 'Recording both sides';
+}
