@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <thread>
 
@@ -227,6 +228,39 @@ TEST_F(Recorder, AStartWhoseTrackCannotBeWrittenLeavesNoFolder) {
   EXPECT_TRUE(started.error().starts_with("Failed to create audio track ")) << started.error();
   EXPECT_TRUE(std::filesystem::is_empty(root / "rec"));
   EXPECT_EQ(meeting_rows(), 0u);
+}
+
+// A real full file system (a small tmpfs as the recordings folder, where mounting is allowed): the
+// track fills it, the stop answers "No space left on device", and the row leaves `recording`.
+TEST_F(Recorder, AFullDiskEndsTheRecordingAtTheStop) {
+  const auto rec = root / "rec";
+  std::filesystem::create_directories(rec);
+  if (::mount("tmpfs", rec.c_str(), "tmpfs", 0, "size=96k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{rec};
+  auto started = record_start_worker(app, shell, std::string("Full"), std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  auto counters = app.meeting_store.lock()->recording->microphone_writer.counters;
+  for (int i = 0; i < 4 && !counters->write_failed.load(); ++i) {
+    mic->last_stream->deliver_f32(std::vector<float>(44100, 0.25f));  // 88 KB a second of audio
+    test::eventually([&] { return counters->write_failed.load(); }, std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(counters->write_failed.load());
+  Result<Meeting> stopped = fail(std::string());
+  {
+    auto store = app.meeting_store.lock();
+    stopped = finish_meeting_recording(*store, app);
+    EXPECT_FALSE(store->recording);
+  }
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Failed to write audio track: No space left on device (os error 28)");
+  EXPECT_EQ(row_status(started->id), "interrupted");
+  EXPECT_TRUE(is_readable_wav(started->microphone_path));  // what reached the disk stays playable
+  // Nothing is left running: a new start is judged on its own (here the disk is still full).
+  auto again = record_start_worker(app, shell, std::string("After"), std::nullopt);
+  if (!again) EXPECT_NE(again.error(), "A meeting is already being recorded");
 }
 
 // A stop whose tracks could not be written still ends the recording: the stop answers the track's
