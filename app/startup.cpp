@@ -19,6 +19,8 @@
 #include "app/support/text.hpp"
 #include "app/support/xdg.hpp"
 #include "app/webview_check.hpp"
+#include "audio/import_leftovers.hpp"
+#include "audio/meeting_folders.hpp"
 #include "models/download_sources.hpp"
 #include "models/model_catalog.hpp"
 #include "shell/desktop_shell.hpp"
@@ -138,12 +140,19 @@ Result<std::shared_ptr<AppState>> prepare_app_state() {
   if (!opened) return fail(opened.error());
 
   // 9. Assemble the state.
+  const fs::path recordings = recordings_root(settings.recording_directory);
   *state->settings.lock() = std::move(settings);
   *state->settings_notice.lock() = std::move(settings_notice);
   {
     auto store = state->meeting_store.lock();
     store->connection = std::move(opened->connection);
     store->library_error = std::move(opened->library_error);
+    // Folders left by imports killed before their meeting reached the library (never one a row
+    // names; nothing when the library could not be opened, as then no row can be checked).
+    if (!store->library_error) {
+      (void)remove_unfinished_imports(store->connection,
+                                      {data_folder / "meetings", recordings});
+    }
   }
 
   // 10. Folders left by interrupted unpacking.

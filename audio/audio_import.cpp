@@ -9,6 +9,7 @@
 #include "app/support/os_error.hpp"
 #include "app/support/random.hpp"
 #include "app/support/text.hpp"
+#include "audio/import_leftovers.hpp"
 #include "audio/meeting_folders.hpp"
 #include "audio/resample.hpp"
 #include "audio/sample_convert.hpp"
@@ -104,6 +105,12 @@ Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::
 
   auto folder = create_new_meeting_folder(recordings_root(recording_directory), meeting_folder_name(now, title, id));
   if (!folder) return fail("Could not create the imported meeting folder: " + folder.error());
+  // Marked before anything is written into it, until the library row names it: a kill in between
+  // leaves a marked folder that the next start removes.
+  if (auto marked = mark_import_in_progress(*folder); !marked) {
+    remove_folder_quietly(*folder);
+    return fail("Could not create the imported meeting folder: " + marked.error());
+  }
   // Playable from the page even where the recordings folder as a whole is not.
   if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) {
     log::warn("quorvane::meeting", "Could not allow playback from {}: {}", folder->string(), allowed.error());
@@ -134,6 +141,7 @@ Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::
         !inserted) {
       return fail("Could not add imported audio to the library: " + inserted.error());
     }
+    clear_import_marker(*folder);
     auto stored = get_meeting(store->connection, id);
     if (!stored) return fail(std::string("Imported audio disappeared from the library"));
     meeting = *stored;

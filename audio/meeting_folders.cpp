@@ -1,8 +1,13 @@
 #include "audio/meeting_folders.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
-#include <sys/stat.h>
+#include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -156,6 +161,63 @@ std::string quoted_path(const std::filesystem::path& path) {
   return out;
 }
 
+// Written into a meeting's folder just before the folder is moved, and removed once the library
+// holds the new paths: a process killed between the move and the save leaves the moved folder
+// marked with the meeting and the folder it came from, and the next look finds it there.
+constexpr const char* kMoveMarker = ".moved-from";
+
+std::string move_marker_text(const std::string& meeting_id, const std::filesystem::path& from) {
+  return meeting_id + "\n" + from.native();
+}
+
+Status write_move_marker(const std::filesystem::path& folder, const std::string& text) {
+  const auto path = folder / kMoveMarker;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(last_os_error_text());
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const std::string error = written ? std::string() : last_os_error_text();
+  ::close(fd);
+  if (!written) return fail(error);
+  return ok();
+}
+
+void remove_move_marker(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove(folder / kMoveMarker, ignored);
+}
+
+std::optional<std::string> read_move_marker(const std::filesystem::path& folder) {
+  std::ifstream in(folder / kMoveMarker, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The meeting's folder is gone: when a move of it was cut short before the library took the new
+// paths, the moved folder stands under the wanted name (or one of its numbered forms) with the
+// marker naming this meeting and this folder; the library then follows it.
+void finish_cut_short_move(MeetingStore& store, const Meeting& meeting, const std::filesystem::path& folder,
+                           const std::string& wanted) {
+  const std::string expected = move_marker_text(meeting.id, folder);
+  std::filesystem::path candidate = folder.parent_path() / wanted;
+  for (std::uint64_t counter = 2;; ++counter) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode) && read_move_marker(candidate) == expected) break;
+    candidate = folder.parent_path() / fmt::format("{} ({})", wanted, counter);
+  }
+  std::optional<std::string> mixed;
+  if (meeting.mixed_audio_path) mixed = moved_track_path(candidate, *meeting.mixed_audio_path);
+  auto saved = save_renamed_meeting_paths(store.connection, meeting.id, moved_track_path(candidate, meeting.microphone_path),
+                                          moved_track_path(candidate, meeting.system_audio_path), mixed, candidate);
+  if (!saved) {
+    log::error("quorvane::meeting", "Failed to save renamed folder paths for meeting {}: {}", meeting.id, saved.error());
+    return;
+  }
+  remove_move_marker(candidate);
+  log::warn("quorvane::meeting", "Meeting folder {} had been moved to {} when Quorvane stopped; the library follows it now",
+            quoted_path(folder), quoted_path(candidate));
+}
+
 }  // namespace
 
 void rename_meeting_folder(MeetingStore& store, const std::string& meeting_id) {
@@ -169,11 +231,22 @@ void rename_meeting_folder(MeetingStore& store, const std::string& meeting_id) {
   std::string last = folder->filename().native();
   if (text::is_valid_utf8(last) && last == wanted) return;
   std::error_code ec;
-  if (!std::filesystem::is_directory(*folder, ec)) return;
+  if (!std::filesystem::is_directory(*folder, ec)) {
+    struct stat st {};
+    if (::lstat(folder->c_str(), &st) != 0 && errno == ENOENT) finish_cut_short_move(store, *meeting, *folder, wanted);
+    return;
+  }
   auto target = unique_folder_path(folder->parent_path(), wanted, *folder);
   if (target.lexically_normal() == folder->lexically_normal()) return;
+  // The marker goes with the folder: should the process end before the library holds the new
+  // paths, the next look at this meeting finds where its folder went.
+  if (auto marked = write_move_marker(*folder, move_marker_text(meeting->id, *folder)); !marked) {
+    log::warn("quorvane::meeting", "Keeping meeting folder {}; rename failed: {}", quoted_path(*folder), marked.error());
+    return;
+  }
   std::filesystem::rename(*folder, target, ec);
   if (ec) {
+    remove_move_marker(*folder);
     log::warn("quorvane::meeting", "Keeping meeting folder {}; rename failed: {}", quoted_path(*folder),
               os_error_text(ec));
     return;
@@ -187,7 +260,12 @@ void rename_meeting_folder(MeetingStore& store, const std::string& meeting_id) {
     log::error("quorvane::meeting", "Failed to save renamed folder paths for meeting {}: {}", meeting->id,
                saved.error());
     std::filesystem::rename(target, *folder, ec);
+    // Moved back: the marker has done its work. Left in place otherwise: the moved folder is
+    // then found at the next look, as after a kill.
+    if (!ec) remove_move_marker(*folder);
+    return;
   }
+  remove_move_marker(target);
 }
 
 }  // namespace qv

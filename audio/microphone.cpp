@@ -61,10 +61,14 @@ Result<OpenedMicrophone> open_recording_microphone(CaptureBackend& backend, cons
   auto writer = spawn_track_writer(track_path, config->sample_rate, start);
   if (!writer) return std::unexpected(writer.error());
   writer->sink.live = std::move(live);
-  // From here on a failure drops the sink (and with it the writer's last sender): the writer
-  // finalizes microphone.wav and ends by itself.
+  // From here on a failure stops the writer before answering, so that the start that called this
+  // can remove microphone.wav knowing nothing writes to it any more.
+  auto refuse = [&writer](std::string text) -> Result<OpenedMicrophone> {
+    (void)stop_track_writer(writer->control);
+    return fail(std::move(text));
+  };
   if (!supported(config->format)) {
-    return fail(fmt::format("Unsupported microphone format: {}", sample_format_name(config->format)));
+    return refuse(fmt::format("Unsupported microphone format: {}", sample_format_name(config->format)));
   }
   auto counters = writer->control.counters;
   const std::uint16_t channels = config->channels;
@@ -85,8 +89,11 @@ Result<OpenedMicrophone> open_recording_microphone(CaptureBackend& backend, cons
   };
   config->fragment = kRecordingFragment;
   auto stream = (*device)->build_input_stream(*config, std::move(on_data), std::move(on_error));
-  if (!stream) return fail("Failed to start microphone: " + stream.error());
-  if (auto s = (*stream)->play(); !s) return fail("Failed to activate microphone: " + s.error());
+  if (!stream) return refuse("Failed to start microphone: " + stream.error());
+  if (auto s = (*stream)->play(); !s) {
+    stream->reset();
+    return refuse("Failed to activate microphone: " + s.error());
+  }
   OpenedMicrophone opened;
   opened.stream = std::move(*stream);
   opened.writer = std::move(writer->control);

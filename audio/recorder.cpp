@@ -12,6 +12,7 @@
 #include "audio/meeting_folders.hpp"
 #include "audio/microphone.hpp"
 #include "audio/sample_convert.hpp"
+#include "audio/wav_repair.hpp"
 #include "storage/meeting_events.hpp"
 #include "storage/meeting_queries.hpp"
 #include "storage/record_json.hpp"
@@ -86,6 +87,40 @@ SavedTrackCheck track_check(const TrackCounters& c, std::uint32_t rate) {
   return check;
 }
 
+// Said after a stop whose meeting row could not be written: the row still reads `recording`, and
+// start-up recovery ends it the way it ends a recording a crash left.
+constexpr const char* kFinishedAtNextStart = "Quorvane finishes this meeting the next time it starts.";
+
+// A stop whose tracks could not all be finalized (a full disk, a deleted folder) still ends the
+// recording: each track keeps what reached it, its sizes made to agree with it as start-up
+// recovery would, and the row leaves `recording` as `interrupted` with the reason beside it, so
+// that the page shows a finished meeting that can be retried instead of a live one nobody can
+// stop. Answers the text the stop answers.
+std::string end_unfinalized_recording(MeetingStore& store, const ActiveRecording& recording,
+                                      const std::string& finalize_error) {
+  for (const auto& track : {recording.microphone_path, recording.system_audio_path}) {
+    if (auto repaired = repair_interrupted_wav(track); !repaired) {
+      log::error(kTarget, "Could not repair audio track {} after a failed stop: {}", track.string(), repaired.error());
+    }
+  }
+  const double duration = std::max(wav_duration_seconds(recording.microphone_path),
+                                   wav_duration_seconds(recording.system_audio_path));
+  const std::string reason = fmt::format(
+      "Quorvane could not write all of this recording's audio ({}). Review the audio, then retry transcription.",
+      finalize_error);
+  auto update = store.connection.prepare(
+      "UPDATE meetings SET status = 'interrupted', ended_at = ?2, duration_seconds = ?3, processing_error = ?4 "
+      "WHERE id = ?1 AND status = 'recording'");
+  Status updated = update ? update->bind(1, recording.meeting_id).bind(2, clock::now_rfc3339()).bind(3, duration)
+                                .bind(4, reason).run()
+                          : Status(std::unexpected(update.error()));
+  if (updated) return finalize_error;
+  log::error(kTarget, "Could not end meeting {} in the library after a failed stop: {}", recording.meeting_id,
+             updated.error());
+  return fmt::format("{}. The meeting library could not be updated either ({}). {}", finalize_error,
+                     updated.error(), kFinishedAtNextStart);
+}
+
 }  // namespace
 
 Result<Meeting> begin_meeting_recording(MeetingStore& store, AppState& app, ShellPort& shell,
@@ -101,6 +136,20 @@ Result<Meeting> begin_meeting_recording(MeetingStore& store, AppState& app, Shel
   const auto root = recordings_root(recording_directory);
   auto folder = create_new_meeting_folder(root, meeting_folder_name(started_at, title, id));
   if (!folder) return fail("Failed to create meeting recording folder: " + folder.error());
+  // A refused start leaves nothing behind: the folder is new, and only the two track files this
+  // start made in it are removed before the folder itself (which goes only when then empty). Every
+  // refusal below has stopped both writers before it returns.
+  struct StartLeftovers {
+    std::filesystem::path folder;
+    bool keep = false;
+    ~StartLeftovers() {
+      if (keep) return;
+      std::error_code ignored;
+      std::filesystem::remove(folder / "microphone.wav", ignored);
+      std::filesystem::remove(folder / "system-audio.wav", ignored);
+      std::filesystem::remove(folder, ignored);
+    }
+  } leftovers{*folder};
   // Playable from the page even where the recordings folder as a whole is not.
   if (auto allowed = shell.allow_asset_directory(*folder, true); !allowed) {
     log::warn(kTarget, "Could not allow playback from {}: {}", folder->string(), allowed.error());
@@ -219,6 +268,7 @@ Result<Meeting> begin_meeting_recording(MeetingStore& store, AppState& app, Shel
   recording->start = start;
   recording->microphone_sample_rate = microphone->sample_rate;
   store.recording = std::move(recording);
+  leftovers.keep = true;
   return meeting;
 }
 
@@ -301,7 +351,7 @@ Result<Meeting> finish_meeting_recording(MeetingStore& store, AppState& app) {
   }
 
   app.recording_active->store(false);
-  if (finalize_error) return fail(*finalize_error);
+  if (finalize_error) return fail(end_unfinalized_recording(store, *recording, *finalize_error));
 
   const std::string ended_at = clock::now_rfc3339();
   const auto now = MonoClock::now();
@@ -310,7 +360,7 @@ Result<Meeting> finish_meeting_recording(MeetingStore& store, AppState& app) {
       "UPDATE meetings SET status = 'processing', ended_at = ?2, duration_seconds = ?3 WHERE id = ?1");
   Status updated = update ? update->bind(1, recording->meeting_id).bind(2, ended_at).bind(3, duration).run()
                           : Status(std::unexpected(update.error()));
-  if (!updated) return fail("Failed to finalize meeting record: " + updated.error());
+  if (!updated) return fail(fmt::format("Failed to finalize meeting record: {}. {}", updated.error(), kFinishedAtNextStart));
   upsert_processing_job(store.connection, recording->meeting_id, "transcription", "running", std::nullopt);
 
   Meeting meeting;

@@ -21,6 +21,7 @@ const AudioChunk kEmptyBlock;
 
 struct WriterState {
   WavWriter wav;
+  std::filesystem::path path;
   std::uint32_t rate = 0;
   std::uint64_t written = 0;
   std::uint64_t half = 0;
@@ -89,7 +90,27 @@ Status write_track_chunk(WriterState& s, const AudioChunk& block, MonoClock::tim
   return flush_track_header(s, now);
 }
 
+// A track whose file lost its name (the meeting's folder, or the file, was deleted while it
+// recorded) would go on writing into a file nobody can open again: the file is made again where it
+// was, with everything written so far, and the recording goes on there. Checked at every header
+// flush and before the finalize, so a deletion is found within about half a second.
+Status keep_track_named(WriterState& s) {
+  auto restored = s.wav.restore_name(s.path);
+  if (!restored) {
+    log::error(kTarget, "Audio track {} was deleted while recording and could not be written again: {}",
+               s.path.string(), restored.error());
+    return fail("Failed to write audio track: " + s.path.string() +
+                " was deleted while recording and could not be written again: " + restored.error());
+  }
+  if (*restored) {
+    log::warn(kTarget, "Audio track {} was deleted while recording; it was written again with the audio so far",
+              s.path.string());
+  }
+  return ok();
+}
+
 Status flush_track_header(WriterState& s, MonoClock::time_point now) {
+  if (auto st = keep_track_named(s); !st) return st;
   if (auto st = s.wav.flush_header(); !st) return fail("Failed to flush audio track: " + st.error());
   if (now - s.last_flush > kStallAfter) s.counters->stalled.store(true);
   s.counters->written_samples.store(s.written);
@@ -168,6 +189,7 @@ Status run_track_writer(WriterState& s, ChunkChannel& channel, const std::atomic
   while (channel.try_receive(block, arrived) == ChunkChannel::Received::Chunk) {
     if (auto st = write_arrived(MonoClock::now()); !st) return fail_with(st.error());
   }
+  if (auto st = keep_track_named(s); !st) return fail_with(st.error());
   if (auto st = s.wav.finalize(); !st) {
     s.counters->write_failed.store(true);
     return fail("Failed to finalize audio track: " + st.error());
@@ -230,6 +252,7 @@ Result<TrackWriter> spawn_track_writer(const std::filesystem::path& path, std::u
 
   auto state = std::make_shared<WriterState>();
   state->wav = std::move(*wav);
+  state->path = path;
   state->rate = sample_rate;
   state->half = sample_rate / 2;
   state->start = start;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -51,7 +52,8 @@ std::string error_of(std::FILE* file) {
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, std::uint32_t sample_rate,
                                     std::uint16_t channels, std::uint16_t bits, std::uint64_t max_data_bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Readable too: a file that loses its name is copied out of this descriptor (restore_name).
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_os_error_text());
   std::FILE* file = ::fdopen(fd, "wb");
   if (!file) {
@@ -210,6 +212,68 @@ void WavWriter::close_quietly() {
   (void)flush_header();
   std::fclose(file_);
   file_ = nullptr;
+}
+
+namespace {
+
+// Copies every byte of `from` into `to` (both at offset 0 onwards).
+Status copy_whole_file(int from, int to) {
+  off_t in = 0, out = 0;
+  bool kernel_copy = true;
+  std::vector<unsigned char> buffer;
+  for (;;) {
+    if (kernel_copy) {
+      const ssize_t n = ::copy_file_range(from, &in, to, &out, 1 << 20, 0);
+      if (n > 0) continue;
+      if (n == 0) return ok();
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return fail(last_os_error_text());
+      kernel_copy = false;
+      buffer.resize(kBufferBytes);
+    }
+    const ssize_t got = ::pread(from, buffer.data(), buffer.size(), in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(last_os_error_text());
+    if (got == 0) return ok();
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got - done), out);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return fail(put < 0 ? last_os_error_text() : os_error_text(EIO));
+      done += put;
+      out += put;
+    }
+    in += got;
+  }
+}
+
+}  // namespace
+
+Result<bool> WavWriter::restore_name(const std::filesystem::path& path) {
+  if (!file_) return fail(os_error_text(EBADF));
+  const int fd = ::fileno(file_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error_text());
+  if (st.st_nlink > 0) return false;
+  if (auto s = write_buffer(); !s) return std::unexpected(s.error());
+  if (std::fflush(file_) != 0) return fail(error_of(file_));
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(os_error_text(ec));
+  const int named = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (named < 0) return fail(last_os_error_text());
+  auto give_up = [&](std::string e) -> Result<bool> {
+    ::close(named);
+    ::unlink(path.c_str());
+    return fail(std::move(e));
+  };
+  if (auto s = copy_whole_file(fd, named); !s) return give_up(s.error());
+  if (::lseek(named, 0, SEEK_END) < 0) return give_up(last_os_error_text());
+  std::FILE* file = ::fdopen(named, "wb");
+  if (!file) return give_up(last_os_error_text());
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  std::fclose(file_);
+  file_ = file;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -44,6 +44,11 @@ class WavWriter {
   Status finalize();
   // Best-effort size update and close, for the error paths.
   void close_quietly();
+  // When the open file no longer has a name (its folder or the file itself was deleted), makes
+  // `path` again (its folders included), copies everything written so far into it from the still
+  // open file and goes on writing there. True when it did so, false when the file still has a
+  // name. Never replaces something that already stands at `path`.
+  Result<bool> restore_name(const std::filesystem::path& path);
 
   // Bytes of sample data written so far (buffered bytes included).
   std::uint64_t data_bytes() const { return data_bytes_; }

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <set>
 #include <system_error>
 
@@ -141,11 +143,15 @@ std::vector<ReadyFolder> ready_meeting_folders(Database& db) {
 }
 
 // False only when the folder plainly needs nothing: it exists, is not named by the id, and holds
-// its transcript file. A meeting without a folder from its paths is left to the full check.
+// its transcript file. A meeting without a folder from its paths is left to the full check, and so
+// is one whose folder is gone (a move of it may have been cut short before its paths were saved).
 bool may_need_work(const ReadyFolder& ready) {
   if (!ready.folder) return true;
   std::error_code ec;
-  if (!fs::is_directory(*ready.folder, ec)) return false;
+  if (!fs::is_directory(*ready.folder, ec)) {
+    struct stat st {};
+    return ::lstat(ready.folder->c_str(), &st) != 0 && errno == ENOENT;
+  }
   if (fs::path(ready.folder->native()).filename().native() == ready.id) return true;
   struct stat st {};
   return ::stat((*ready.folder / "transcript.txt").c_str(), &st) != 0;
@@ -169,7 +175,11 @@ void sync_meeting_folders(Guarded<MeetingStore>& meeting_store, const FolderSync
     auto folder = retained_meeting_folder(db, *meeting);
     if (!folder) continue;
     std::error_code ec;
-    if (!fs::is_directory(*folder, ec)) continue;
+    if (!fs::is_directory(*folder, ec)) {
+      // The rename step finds a folder whose move was cut short.
+      if (steps.rename_meeting_folder) steps.rename_meeting_folder(*store, id);
+      continue;
+    }
     const fs::path name = fs::path(folder->native()).filename();
     if (name.native() == id && steps.rename_meeting_folder) steps.rename_meeting_folder(*store, id);
 

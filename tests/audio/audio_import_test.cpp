@@ -558,3 +558,78 @@ TEST_F(AudioImport, BlankRecordingFolderSettingAndFailedInsert) {
 
 }  // namespace
 }  // namespace qv
+
+#include "audio/import_leftovers.hpp"
+
+namespace qv {
+namespace {
+
+// An import that never reached the library (killed while it decoded, or refused by the library)
+// leaves a marked folder; the next start removes it and nothing else: not a folder a row names,
+// not a folder without the mark, not a file the import did not make.
+TEST_F(AudioImport, WhatAnUnfinishedImportLeftIsRemovedAtTheNextStartAndNothingElse) {
+  auto& media = Media::get();
+  const auto root = home.local_data() / "quorvane" / "meetings";
+  auto finished = import_audio_worker(app, shell, media / "speech.flac");
+  ASSERT_TRUE(finished) << finished.error();
+  const auto finished_folder = std::filesystem::path(*finished->mixed_audio_path).parent_path();
+  EXPECT_FALSE(std::filesystem::exists(finished_folder / kImportInProgressMarker));
+  // Killed after its row was stored but before the mark was taken away.
+  auto stored_then_killed = import_audio_worker(app, shell, media / "mono16k.wav");
+  ASSERT_TRUE(stored_then_killed) << stored_then_killed.error();
+  const auto stored_folder = std::filesystem::path(*stored_then_killed->mixed_audio_path).parent_path();
+  test::write_file(stored_folder / kImportInProgressMarker, "");
+
+  {
+    auto store = app.meeting_store.lock();
+    ASSERT_TRUE(store->connection.execute(
+        "CREATE TRIGGER no_insert BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'library is read-only'); END"));
+  }
+  ASSERT_FALSE(import_audio_worker(app, shell, media / "speech.mp3"));
+  ASSERT_TRUE(app.meeting_store.lock()->connection.execute("DROP TRIGGER no_insert"));
+  std::filesystem::path unfinished;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.path() != finished_folder && entry.path() != stored_folder) unfinished = entry.path();
+  }
+  ASSERT_FALSE(unfinished.empty());
+  EXPECT_TRUE(std::filesystem::exists(unfinished / kImportInProgressMarker));
+  EXPECT_TRUE(std::filesystem::exists(unfinished / "original.mp3"));
+
+  // A marked folder holding a file the import never makes, and a folder without the mark.
+  const auto with_user_file = root / "2025-03-04 0930 Notes";
+  std::filesystem::create_directories(with_user_file);
+  test::write_file(with_user_file / kImportInProgressMarker, "");
+  test::write_file(with_user_file / "meeting.wav", "partial");
+  test::write_file(with_user_file / "notes.txt", "mine");
+  const auto unmarked = root / "2025-03-04 1000 Mine";
+  std::filesystem::create_directories(unmarked);
+  test::write_file(unmarked / "meeting.wav", "mine too");
+
+  std::vector<std::filesystem::path> removed;
+  {
+    auto store = app.meeting_store.lock();
+    removed = remove_unfinished_imports(store->connection, {root, root / ""});
+  }
+  EXPECT_EQ(removed, std::vector<std::filesystem::path>{unfinished});
+  EXPECT_FALSE(std::filesystem::exists(unfinished));
+  for (const auto& kept : {finished_folder, stored_folder}) {
+    EXPECT_TRUE(std::filesystem::exists(kept / "meeting.wav")) << kept;
+    EXPECT_FALSE(std::filesystem::exists(kept / kImportInProgressMarker)) << kept;
+  }
+  EXPECT_EQ(test::read_file(with_user_file / "notes.txt"), "mine");
+  EXPECT_FALSE(std::filesystem::exists(with_user_file / "meeting.wav"));
+  EXPECT_EQ(test::read_file(unmarked / "meeting.wav"), "mine too");
+  EXPECT_EQ(rows(), 2u);
+
+  // A library that cannot be read removes nothing.
+  test::write_file(stored_folder / kImportInProgressMarker, "");
+  {
+    auto store = app.meeting_store.lock();
+    ASSERT_TRUE(store->connection.execute("DROP TABLE retained_meeting_folders"));
+    EXPECT_TRUE(remove_unfinished_imports(store->connection, {root}).empty());
+  }
+  EXPECT_TRUE(std::filesystem::exists(stored_folder / kImportInProgressMarker));
+}
+
+}  // namespace
+}  // namespace qv

@@ -167,6 +167,57 @@ TEST(PulseCapture, RecordsSpeechPlayedToTheOutputAndTheMicrophone) {
   EXPECT_TRUE(check->system->finalized && check->microphone->finalized);
 }
 
+// The meeting's folder deleted a second into a recording: both tracks come back where they were and
+// hold the audio from the start to the stop, the tone played before the deletion included.
+TEST(PulseCapture, ARecordingWhoseFolderIsDeletedKeepsItsAudio) {
+  REQUIRE_PULSE();
+  test::TempDir media;
+  ASSERT_EQ(run("sox -n -r 48000 -c 2 '" + (media / "tone.wav").string() + "' synth 1 sine 440 vol 0.5"), 0);
+  auto play_to_both = [&] {
+    std::thread speaker([&] { run("paplay -d spk '" + (media / "tone.wav").string() + "'"); });
+    run("paplay -d micsink '" + (media / "tone.wav").string() + "'");
+    speaker.join();
+  };
+  RecorderFixture f;
+  auto started = record_start_worker(f.app, f.shell, std::string("Deleted"), std::string("Microphone"));
+  ASSERT_TRUE(started) << started.error();
+  const auto folder = std::filesystem::path(started->microphone_path).parent_path();
+  play_to_both();
+  std::filesystem::remove_all(folder);
+  std::this_thread::sleep_for(1500ms);  // both writers find the deletion at their next header flush
+  EXPECT_TRUE(std::filesystem::exists(started->microphone_path));
+  EXPECT_TRUE(std::filesystem::exists(started->system_audio_path));
+  play_to_both();
+  Result<Meeting> stopped = fail(std::string());
+  {
+    auto store = f.app.meeting_store.lock();
+    stopped = finish_meeting_recording(*store, f.app);
+  }
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->status, "processing");
+  const auto mic_rate = WavReader::open(stopped->microphone_path)->sample_rate();
+  for (const auto& [track, rate] : {std::pair{stopped->microphone_path, double(mic_rate)},
+                                    std::pair{stopped->system_audio_path, 48000.0}}) {
+    const auto samples = read_samples(track);
+    EXPECT_NEAR(samples.size() / rate, stopped->duration_seconds, 0.6) << track;
+    // Loud blocks in the first and in the second half of the recording: both tones are there.
+    const std::size_t half = samples.size() / 2, block = 480;
+    std::size_t loud_before = 0, loud_after = 0;
+    for (std::size_t i = 0; i + block <= samples.size(); i += block) {
+      if (rms_of(std::vector<float>(samples.begin() + i, samples.begin() + i + block)) > 0.05) (i < half ? loud_before : loud_after) += block;
+    }
+    EXPECT_GT(loud_before / rate, 0.5) << track;
+    EXPECT_GT(loud_after / rate, 0.5) << track;
+  }
+  auto store = f.app.meeting_store.lock();
+  auto stmt = store->connection.prepare("SELECT receipt FROM recording_checks WHERE meeting_id = ?1");
+  stmt->bind(1, stopped->id);
+  ASSERT_TRUE(*stmt->step());
+  auto check = parse_recording_check(*stmt->text(0));
+  ASSERT_TRUE(check && check->microphone && check->system);
+  EXPECT_TRUE(check->microphone->finalized && check->system->finalized);
+}
+
 TEST(PulseCapture, MicrophoneTestMetersWhatTheMicrophoneHears) {
   REQUIRE_PULSE();
   test::TempDir media;

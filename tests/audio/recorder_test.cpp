@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -138,11 +141,8 @@ TEST_F(Recorder, SystemAudioFailureReleasesTheMicrophoneAndLeavesNoRow) {
   EXPECT_EQ(meeting_rows(), 0u);
   EXPECT_TRUE(shell.tray_states().empty());
   EXPECT_TRUE(shell.events().empty());
-  // The folder and its finished tracks stay.
-  auto folders = std::vector<std::filesystem::path>(std::filesystem::directory_iterator(root / "rec"), {});
-  ASSERT_EQ(folders.size(), 1u);
-  EXPECT_TRUE(is_readable_wav(folders[0] / "microphone.wav"));
-  EXPECT_TRUE(is_readable_wav(folders[0] / "system-audio.wav"));
+  // The refused start leaves no folder behind.
+  EXPECT_TRUE(std::filesystem::is_empty(root / "rec"));
 
   // A new start is possible afterwards.
   backend->loopback.open_error.reset();
@@ -209,6 +209,120 @@ TEST_F(Recorder, FailedInsertUndoesTheStart) {
   EXPECT_FALSE(app.recording_active->load());
   EXPECT_EQ(mic->live_streams->load(), 0);
   EXPECT_FALSE(app.meeting_store.lock()->recording);
+  EXPECT_TRUE(std::filesystem::is_empty(root / "rec"));
+}
+
+// A file system that refuses the first bytes of a track (full, or over a size limit): the start
+// is refused and the folder it made is gone again, with the empty track in it.
+TEST_F(Recorder, AStartWhoseTrackCannotBeWrittenLeavesNoFolder) {
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto started = record_start_worker(app, shell, std::string("Full"), std::nullopt);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Failed to create audio track ")) << started.error();
+  EXPECT_TRUE(std::filesystem::is_empty(root / "rec"));
+  EXPECT_EQ(meeting_rows(), 0u);
+}
+
+// A real full file system (a small tmpfs as the recordings folder, where mounting is allowed): the
+// track fills it, the stop answers "No space left on device", and the row leaves `recording`.
+TEST_F(Recorder, AFullDiskEndsTheRecordingAtTheStop) {
+  const auto rec = root / "rec";
+  std::filesystem::create_directories(rec);
+  if (::mount("tmpfs", rec.c_str(), "tmpfs", 0, "size=96k") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{rec};
+  auto started = record_start_worker(app, shell, std::string("Full"), std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  auto counters = app.meeting_store.lock()->recording->microphone_writer.counters;
+  for (int i = 0; i < 4 && !counters->write_failed.load(); ++i) {
+    mic->last_stream->deliver_f32(std::vector<float>(44100, 0.25f));  // 88 KB a second of audio
+    test::eventually([&] { return counters->write_failed.load(); }, std::chrono::seconds(2));
+  }
+  ASSERT_TRUE(counters->write_failed.load());
+  Result<Meeting> stopped = fail(std::string());
+  {
+    auto store = app.meeting_store.lock();
+    stopped = finish_meeting_recording(*store, app);
+    EXPECT_FALSE(store->recording);
+  }
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Failed to write audio track: No space left on device (os error 28)");
+  EXPECT_EQ(row_status(started->id), "interrupted");
+  EXPECT_TRUE(is_readable_wav(started->microphone_path));  // what reached the disk stays playable
+  // Nothing is left running: a new start is judged on its own (here the disk is still full).
+  auto again = record_start_worker(app, shell, std::string("After"), std::nullopt);
+  if (!again) EXPECT_NE(again.error(), "A meeting is already being recorded");
+}
+
+// A stop whose tracks could not be written still ends the recording: the stop answers the track's
+// error, the row leaves `recording` with the reason, the check says the track had errors, and a
+// new recording can start. When the library cannot be written either, the stop says so, and
+// start-up recovery ends the meeting.
+TEST_F(Recorder, AStopAfterAFailedTrackEndsTheRecordingAndSaysWhy) {
+  for (const bool library_writable : {true, false}) {
+    SCOPED_TRACE(library_writable ? "library writable" : "library not writable");
+    auto started = record_start_worker(app, shell, std::string("Doomed"), std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    const auto folder = std::filesystem::path(started->microphone_path).parent_path();
+    // The folder deleted and a file left in its place: the tracks cannot be written again.
+    std::filesystem::remove_all(folder);
+    test::write_file(folder, "in the way");
+    {
+      auto store = app.meeting_store.lock();
+      auto counters = store->recording->microphone_writer.counters;
+      ASSERT_TRUE(test::eventually([&] { return counters->write_failed.load(); }));
+      if (!library_writable) {
+        ASSERT_TRUE(store->connection.execute(
+            "CREATE TRIGGER no_update BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+      }
+    }
+    Result<Meeting> stopped = fail(std::string());
+    {
+      auto store = app.meeting_store.lock();
+      stopped = finish_meeting_recording(*store, app);
+      EXPECT_FALSE(store->recording);
+    }
+    EXPECT_FALSE(app.recording_active->load());
+    ASSERT_FALSE(stopped);
+    const std::string track_error = "Failed to write audio track: " + started->microphone_path +
+                                    " was deleted while recording and could not be written again: Not a directory (os error 20)";
+    auto store = app.meeting_store.lock();
+    auto row = get_meeting(store->connection, started->id);
+    ASSERT_TRUE(row);
+    if (library_writable) {
+      EXPECT_EQ(stopped.error(), track_error);
+      EXPECT_EQ(row->status, "interrupted");
+      EXPECT_TRUE(row->ended_at);
+      EXPECT_EQ(row->processing_error, "Quorvane could not write all of this recording's audio (" + track_error +
+                                           "). Review the audio, then retry transcription.");
+    } else {
+      EXPECT_EQ(stopped.error(), track_error + ". The meeting library could not be updated either (disk is full). "
+                                               "Quorvane finishes this meeting the next time it starts.");
+      EXPECT_EQ(row->status, "recording");
+      ASSERT_TRUE(store->connection.execute("DROP TRIGGER no_update"));
+      (void)recover_interrupted_meetings(store->connection);
+      EXPECT_EQ(get_meeting(store->connection, started->id)->status, "interrupted");
+    }
+    auto stmt = store->connection.prepare("SELECT receipt FROM recording_checks WHERE meeting_id = ?1");
+    stmt->bind(1, started->id);
+    ASSERT_TRUE(*stmt->step());
+    auto check = parse_recording_check(*stmt->text(0));
+    ASSERT_TRUE(check && check->microphone);
+    EXPECT_TRUE(check->microphone->had_errors);
+    EXPECT_FALSE(check->microphone->finalized);
+    std::filesystem::remove(folder);
+  }
+  auto again = record_start_worker(app, shell, std::string("Next"), std::nullopt);
+  EXPECT_TRUE(again) << again.error();
 }
 
 TEST_F(Recorder, LostSystemAudioIsAnErrorInTheCheckAndTheStopDoesNotWait) {
@@ -234,7 +348,12 @@ TEST_F(Recorder, LostSystemAudioIsAnErrorInTheCheckAndTheStopDoesNotWait) {
 }  // namespace
 }  // namespace qv
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "audio/meeting_folders.hpp"
+#include "storage/library_reads.hpp"
 
 namespace qv {
 namespace {
@@ -254,6 +373,52 @@ class FolderRename : public Recorder {
   }
   test::EnvOverride tz{"TZ", "UTC"};
 };
+
+// The process killed between the folder's move and the save of its paths (here: a child whose
+// library ends the process at the save): the next start's folder pass finds the moved folder and
+// the library follows it.
+TEST_F(FolderRename, AMoveCutShortBeforeItsPathsWereSavedIsFinishedByTheNextStart) {
+  tzset();
+  auto base = root / "rec";
+  // A library in a file, which the child below opens too.
+  const auto db_path = root / "library" / "meetings.sqlite3";
+  std::filesystem::create_directories(db_path.parent_path());
+  auto library = open_meeting_database(db_path);
+  ASSERT_TRUE(library && !library->library_error);
+  app.meeting_store.lock()->connection = std::move(library->connection);
+  auto id = add_meeting("Plan", base / "id-Plan");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opened = open_meeting_database(db_path);
+    if (!opened) _exit(2);
+    MeetingStore store;
+    store.connection = std::move(opened->connection);
+    sqlite3_create_function(store.connection.raw(), "end_process", 0, SQLITE_UTF8, nullptr,
+                            [](sqlite3_context*, int, sqlite3_value**) { _exit(9); }, nullptr, nullptr);
+    if (!store.connection.execute("CREATE TEMP TRIGGER die BEFORE UPDATE ON meetings BEGIN SELECT end_process(); END")) _exit(3);
+    rename_meeting_folder(store, id);
+    _exit(4);  // the save was never reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+  const auto moved = base / "2025-03-04 0930 Plan";
+  ASSERT_TRUE(std::filesystem::exists(moved / "meeting.wav"));  // moved, and the library still names the old folder
+  ASSERT_FALSE(std::filesystem::exists(base / "id-Plan"));
+
+  log::Capture logs;
+  FolderSyncSteps steps;
+  steps.rename_meeting_folder = [](MeetingStore& store, const std::string& meeting) { rename_meeting_folder(store, meeting); };
+  sync_meeting_folders(app.meeting_store, steps);
+  auto store = app.meeting_store.lock();
+  EXPECT_EQ(*get_meeting(store->connection, id)->mixed_audio_path, (moved / "meeting.wav").string());
+  EXPECT_EQ(retained_meeting_folder(store->connection, *get_meeting(store->connection, id)), moved);
+  EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(moved), {}),
+            std::vector<std::filesystem::path>{moved / "meeting.wav"});  // the marker is gone
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane::meeting", "when Quorvane stopped; the library follows it now"));
+  tzset();
+}
 
 TEST_F(FolderRename, FollowsTheTitleAndStaysPutOnFailure) {
   tzset();

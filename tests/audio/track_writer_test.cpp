@@ -287,3 +287,80 @@ TEST(TrackWriter, TrackAtTheSizeLimitStopsGrowingAndIsFlagged) {
 
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+std::size_t count_of(const std::vector<float>& samples, float value) {
+  return static_cast<std::size_t>(std::count(samples.begin(), samples.end(), value));
+}
+
+// The meeting's folder deleted while the track records: the writer makes the file again where it
+// was, with what it had already written, and records on into it.
+TEST(TrackWriter, ATrackWhoseFolderIsDeletedIsWrittenAgainAndRecordsOn) {
+  test::TempDir dir;
+  log::Capture logs;
+  const auto folder = dir / "recordings" / "2025-03-04 0930 Sync";
+  std::filesystem::create_directories(folder);
+  const auto path = folder / "microphone.wav";
+  auto writer = spawn_track_writer(path, 16000, MonoClock::now(), kMaxWavDataBytes, 50ms);
+  ASSERT_TRUE(writer) << writer.error();
+  LevelCell level;
+  route_captured_chunk(AudioChunk(1600, 0.25f), writer->sink, level, 16000, TrackSource::Microphone);
+  ASSERT_TRUE(test::eventually([&] { return writer->control.counters->written_samples.load() >= 1600; }));
+
+  std::filesystem::remove_all(dir / "recordings");
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(path); }));
+  route_captured_chunk(AudioChunk(800, 0.5f), writer->sink, level, 16000, TrackSource::Microphone);
+  auto counters = writer->control.counters;
+  ASSERT_TRUE(stop_track_writer(writer->control));
+
+  EXPECT_TRUE(counters->finalized.load());
+  EXPECT_FALSE(counters->write_failed.load());
+  const auto samples = read_all(path);
+  ASSERT_GE(samples.size(), 2400u);
+  EXPECT_EQ(samples[0], 8191 / 32767.0f);
+  EXPECT_EQ(count_of(samples, 8191 / 32767.0f), 1600u);   // what was written before the deletion
+  EXPECT_EQ(count_of(samples, 16383 / 32767.0f), 800u);   // and what came after it
+  EXPECT_EQ(samples.size(), counters->written_samples.load());
+  EXPECT_TRUE(logs.contains(log::Level::Warn, "quorvane::meeting", "was deleted while recording; it was written again"));
+}
+
+// A file deleted in the last moments before the stop is written again by the finalize.
+TEST(TrackWriter, AFileDeletedJustBeforeTheStopIsWrittenAgainByTheFinalize) {
+  test::TempDir dir;
+  const auto path = dir / "system-audio.wav";
+  auto writer = spawn_track_writer(path, 16000, MonoClock::now(), kMaxWavDataBytes, std::chrono::hours(1));
+  ASSERT_TRUE(writer);
+  LevelCell level;
+  route_captured_chunk(AudioChunk(1000, 0.25f), writer->sink, level, 16000, TrackSource::System);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::file_size(path) >= 44 + 2000; }));
+  std::filesystem::remove(path);
+  auto stopped = stop_track_writer(writer->control);
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(count_of(read_all(path), 8191 / 32767.0f), 1000u);
+}
+
+// When the folder cannot be made again (a file now stands where it was), the track's health says
+// so at once, long before the stop, and the stop answers why.
+TEST(TrackWriter, ATrackThatCannotBeWrittenAgainFailsAtOnce) {
+  test::TempDir dir;
+  const auto folder = dir / "meeting";
+  std::filesystem::create_directories(folder);
+  auto writer = spawn_track_writer(folder / "microphone.wav", 16000, MonoClock::now(), kMaxWavDataBytes, 50ms);
+  ASSERT_TRUE(writer);
+  LevelCell level;
+  route_captured_chunk(AudioChunk(1600, 0.25f), writer->sink, level, 16000, TrackSource::Microphone);
+  std::filesystem::remove_all(folder);
+  test::write_file(folder, "not a folder");
+  auto counters = writer->control.counters;
+  EXPECT_TRUE(test::eventually([&] { return counters->write_failed.load(); }));
+  auto stopped = stop_track_writer(writer->control);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Failed to write audio track: " + (folder / "microphone.wav").string() +
+                                 " was deleted while recording and could not be written again: Not a directory (os error 20)");
+  EXPECT_FALSE(counters->finalized.load());
+}
+
+}  // namespace
+}  // namespace qv

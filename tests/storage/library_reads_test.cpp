@@ -154,7 +154,8 @@ TEST_F(LibraryReadsTest, FolderSyncRenamesIdFoldersAndWritesMissingFiles) {
   // ready, named folder with transcript.txt: left alone.
   const fs::path complete = folder("2026-01-02 Complete", 10);
   test::write_file(complete / "transcript.txt", "x");
-  // not ready, or without a folder on disk: left alone.
+  // not ready: left alone; without a folder on disk: only the rename step, which finds a move
+  // that was cut short.
   const fs::path interrupted = folder("int", 10);
   test::insert_meeting(db(), "m-id", "ready", "4", (by_id / "microphone.wav").string(), "");
   test::insert_meeting(db(), "named", "ready", "3", (named / "microphone.wav").string(), "");
@@ -171,6 +172,7 @@ TEST_F(LibraryReadsTest, FolderSyncRenamesIdFoldersAndWritesMissingFiles) {
   FolderSyncSteps steps;
   steps.rename_meeting_folder = [&](MeetingStore& store, const std::string& id) {
     calls.push_back("rename " + id);
+    if (!fs::exists(dir_ / "meetings" / id)) return;  // a folder gone: the step looks for a cut-short move
     const fs::path to = dir_ / "meetings" / "2026-01-03 Renamed";
     fs::rename(dir_ / "meetings" / id, to);
     ASSERT_TRUE(save_renamed_meeting_paths(store.connection, id, (to / "microphone.wav").string(), "", std::nullopt, to));
@@ -182,7 +184,7 @@ TEST_F(LibraryReadsTest, FolderSyncRenamesIdFoldersAndWritesMissingFiles) {
   };
   sync_meeting_folders(store_, steps);
   EXPECT_EQ(calls, (std::vector<std::string>{"write retained in ", "rename m-id", "write m-id in 2026-01-03 Renamed",
-                                             "write named in 2026-01-01 Named"}));
+                                             "write named in 2026-01-01 Named", "rename nofolder"}));
 }
 
 }  // namespace

@@ -125,6 +125,39 @@ test('recording console: clock, meters, level words and health texts follow the 
   await ui.close();
 });
 
+test('a lost capture is said for each track, in the console and in one toast, in either order', async () => {
+  const systemText = 'System audio capture stopped — the playback device changed or was disconnected. The rest of this meeting records your microphone only.';
+  const bothText = 'Microphone and system audio capture both stopped — the sound server or the audio devices went away. Nothing more of this meeting is being recorded. Stop the recording, then check your audio devices.';
+  const micText = 'Microphone capture stopped — the input device changed or was disconnected. The rest of this meeting records meeting audio only.';
+  const lost = health({ capture_failed: true });
+  for (const [order, steps] of [
+    ['system audio first', [
+      [{ event: true, mic: health(), system: lost }, 'Recording your microphone only', systemText],
+      [{ mic: lost, system: lost }, 'Both audio sources stopped', bothText]]],
+    ['microphone first', [
+      [{ mic: lost, system: health() }, 'Recording meeting audio only', micText],
+      [{ event: true, mic: lost, system: lost }, 'Both audio sources stopped', bothText]]],
+  ]) {
+    const ui = await openPage({
+      storage: CONSENT_OFF,
+      answers: { start_meeting_recording: { value: live() }, get_meeting_audio_levels: { value: levels(0.0316, 0.5) } },
+    });
+    await startFromHome(ui);
+    await ui.clock.runFor(500);
+    assert.equal(await ui.text('#console-state'), 'Recording both sides', order);
+    for (const [step, state, toast] of steps) {
+      await ui.answer('get_meeting_audio_levels', { value: levels(0.0316, 0.5, step.mic, step.system) });
+      if (step.event) {
+        await ui.emit('system-audio-lost', { message: systemText, detail: 'Connection terminated' });
+      }
+      await ui.clock.runFor(500);
+      assert.equal(await ui.text('#console-state'), state, order);
+      assert.equal((await ui.toast()).error, toast, order);
+    }
+    await ui.close();
+  }
+});
+
 test('no microphone sound for 12 s: one error toast, one notification and the rail warning', async () => {
   const silent = health({ signal_age_seconds: null });
   const ui = await openPage({
@@ -241,6 +274,8 @@ test('a failed stop returns to the console when the backend still records, else 
     await ui.page.waitForFunction(() => document.getElementById('toast-error-message').textContent !== '');
     await ui.settle();
     assert.equal((await ui.toast()).error, 'Meeting recorder worker stopped: disk full');
+    // The screen reader hears the outcome, never that the audio was saved.
+    assert.equal(await ui.text('#processing-announcement'), 'Meeting recorder worker stopped: disk full');
     assert.equal(await page(ui), still ? 'recording' : 'meetings', String(still));
     assert.equal(await ui.evaluate(() => document.getElementById('stop-meeting-button').disabled), false);
     if (still) {

@@ -65,4 +65,7 @@ test('health texts: the first warning that applies, the signal and the file line
   assert.equal(trackHealthText({ ...ok, signal_age_seconds: 2 }, 'Meeting audio', 5, true, false).signal, 'Quiet now; sound was detected');
   assert.equal(trackHealthText({ ...ok, signal_age_seconds: null }, 'Meeting audio', 5, false, false).signal, 'Waiting for sound');
   assert.equal(trackHealthText({ ...ok, written_seconds: 0 }, 'Meeting audio', 5, true, false).updating, false);
+  // A track whose file could not be written never reads as written.
+  assert.deepEqual(trackHealthText({ ...ok, write_failed: true }, 'Meeting audio', 5, true, false).file,
+    'The audio file could not be written');
 });

@@ -254,7 +254,7 @@ test('processing events: progress, its badge and bar, phases, provisional segmen
   assert.equal(await ui.evaluate(() => document.getElementById('processing-progress-bar').style.width), '100%');
 
   for (const [phase, text, announcement] of [
-    ['stopping_audio', 'Closing the microphone and system-audio tracks…', 'Audio saved. Preparing the transcript.'],
+    ['stopping_audio', 'Closing the microphone and system-audio tracks…', 'Recording stopped. Closing audio files.'],
     ['waiting_for_processing', 'Waiting for the file import to finish — this meeting is next…', 'Waiting for the previous transcription. Your audio is saved.'],
     ['finalized', 'Audio tracks closed. Preparing the final transcript…', 'Audio saved. Preparing the transcript.'],
   ]) {

@@ -4,13 +4,14 @@ import { invoke, errorText } from '../shell/bridge.js';
 import { announceProcessing, byId, html, setHidden, setMarkup, setTextIfChanged } from '../shell/dom.js';
 import { defaultMeetingTitle, formatClock, formatDuration, formatMeetingDate, parseTime } from '../shell/format.js';
 import { call, emit } from '../shell/hooks.js';
+import { BOTH_CAPTURES_LOST_TEXT } from '../shell/events.js';
 import { showPage } from '../shell/navigation.js';
 import { notifyUser } from '../shell/notify.js';
 import { uiState } from '../shell/state.js';
 import { readStored, STORAGE_KEYS, writeStored } from '../shell/storage.js';
 import { showToast } from '../shell/toast.js';
 import { getModelAdvice } from '../models/facts.js';
-import { trackHealthText } from './health.js';
+import { captureStateText, MICROPHONE_LOST_TEXT, trackHealthText } from './health.js';
 import { LevelTracker, levelToMeter } from './levels.js';
 import { drawConsoleMeter } from './meters.js';
 import { refreshMicrophones, stopHomeMicTest } from './microphones.js';
@@ -109,7 +110,9 @@ export function stopLevelPolling() {
 
 function signalsFor(meetingId) {
   if (uiState.recordingSignals.meetingId !== meetingId) {
-    uiState.recordingSignals = { meetingId, microphone: false, system: false, microphoneWarned: false };
+    uiState.recordingSignals = {
+      meetingId, microphone: false, system: false, microphoneWarned: false, microphoneLost: false, systemLost: false,
+    };
   }
   return uiState.recordingSignals;
 }
@@ -121,6 +124,15 @@ function renderHealth(levels) {
   const system = levels?.system_health ?? null;
   if ((mic && mic.signal_age_seconds != null) || Number(levels?.microphone) > 0.00002) signals.microphone = true;
   if ((system && system.signal_age_seconds != null) || Number(levels?.system_audio) > 0.00002) signals.system = true;
+  // A lost capture is said once per track: the console's state line follows both tracks.
+  if (system?.capture_failed) signals.systemLost = true;
+  if (mic?.capture_failed && !signals.microphoneLost) {
+    signals.microphoneLost = true;
+    const text = signals.systemLost ? BOTH_CAPTURES_LOST_TEXT : MICROPHONE_LOST_TEXT;
+    showToast(text, 'error');
+    notifyUser(signals.systemLost ? 'Audio capture stopped' : 'Microphone stopped', text);
+  }
+  setTextIfChanged('console-state', captureStateText(signals.microphoneLost, signals.systemLost));
   const micText = trackHealthText(mic, 'Microphone', elapsed, signals.microphone, true);
   const systemText = trackHealthText(system, 'Meeting audio', elapsed, signals.system, false);
 
@@ -240,6 +252,7 @@ export async function stopRecording() {
     uiState.processing = false;
     uiState.processingMeetingId = null;
     showToast(errorText(error), 'error');
+    announceProcessing('stop-failed', errorText(error));
     let still = false;
     try {
       still = (await invoke('is_meeting_recording', {})) === true;

@@ -46,9 +46,11 @@ export function onMeetingStateChanged(meeting) {
 export function onFinalizationProgress(payload) {
   if (!concernsView(payload?.meetingId)) return;
   const phase = String(payload?.phase ?? '');
-  announceProcessing(phase, phase === 'waiting_for_processing'
-    ? 'Waiting for the previous transcription. Your audio is saved.'
-    : 'Audio saved. Preparing the transcript.');
+  // While the tracks close, whether the audio was saved is not known yet: the stop's answer says.
+  let announcement = 'Audio saved. Preparing the transcript.';
+  if (phase === 'waiting_for_processing') announcement = 'Waiting for the previous transcription. Your audio is saved.';
+  else if (phase === 'stopping_audio') announcement = 'Recording stopped. Closing audio files.';
+  announceProcessing(phase, announcement);
   if (phase === 'stopping_audio') setProcessingText('Closing the microphone and system-audio tracks…');
   else if (phase === 'waiting_for_processing') setProcessingText('Waiting for the file import to finish — this meeting is next…');
   else setProcessingText('Audio tracks closed. Preparing the final transcript…');

@@ -9,6 +9,9 @@ import { showToast } from './toast.js';
 
 export const SYSTEM_AUDIO_LOST_TEXT =
   'System audio capture stopped — the playback device changed or was disconnected. The rest of this meeting records your microphone only.';
+// Both captures lost (the sound server went away): nothing records on.
+export const BOTH_CAPTURES_LOST_TEXT =
+  'Microphone and system audio capture both stopped — the sound server or the audio devices went away. Nothing more of this meeting is being recorded. Stop the recording, then check your audio devices.';
 
 function onMeetingStateChanged(meeting) {
   if (!meeting || typeof meeting !== 'object' || meeting.id == null) return;
@@ -41,6 +44,12 @@ function onUpdateAvailable(payload) {
 function onSystemAudioLost(payload) {
   let text = typeof payload === 'string' ? payload : payload && typeof payload.message === 'string' ? payload.message : '';
   if (!text) text = SYSTEM_AUDIO_LOST_TEXT;
+  // The event's text says the microphone records on: not so once the microphone was lost too.
+  const signals = uiState.recording ? uiState.recordingSignals : null;
+  if (signals && signals.meetingId === (uiState.activeMeeting?.id ?? null)) {
+    signals.systemLost = true;
+    if (signals.microphoneLost) text = BOTH_CAPTURES_LOST_TEXT;
+  }
   showToast(text, 'error');
   notifyUser('System audio stopped', text);
 }

@@ -15,7 +15,7 @@ export const uiState = {
   importing: false,
   startedAt: 0,
   healthMonitoringStartedAt: 0,
-  recordingSignals: { meetingId: null, microphone: false, system: false, microphoneWarned: false },
+  recordingSignals: { meetingId: null, microphone: false, system: false, microphoneWarned: false, microphoneLost: false, systemLost: false },
   timer: null,
   levelTimer: null,
   levelPollGeneration: 0,
