@@ -5,11 +5,13 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/cancel_registry.hpp"
 #include "app/settings.hpp"
@@ -69,6 +71,9 @@ struct AppState {
   // Imported meetings whose run waits for another meeting's (a stop's or a retry's), each with
   // the flag that cancels the wait. They leave the tray as it is.
   Guarded<std::map<std::string, Flag>> waiting_imports;
+  // The folders of imports being decoded: they exist, and are written, before their meeting's
+  // row. Exports keep out of them as out of any meeting's folder (taken under meeting_store).
+  Guarded<std::vector<std::filesystem::path>> import_folders;
   Guarded<SpeakerLabelingQueue> speaker_labeling_queue;
   Guarded<std::unique_ptr<MicTest>> mic_test_stream;
   // Held while the tray's state is read and set (refresh_tray_state); taken before, never

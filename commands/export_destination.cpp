@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "app/app_state.hpp"
@@ -90,76 +91,134 @@ Status replace_destination_with(const fs::path& destination, std::string_view le
 
 namespace {
 
-// The path with links and ".." resolved as far as it exists, the rest taken as written; empty
-// when it cannot be resolved.
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return {};
-  fs::path real = fs::weakly_canonical(absolute, ec);
-  if (ec) return {};
-  return real;
+// A file or folder as the file system knows it, whatever name or mount reaches it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
-bool is_inside_or_at(const fs::path& resolved_path, const fs::path& resolved_place) {
-  if (resolved_path.empty() || resolved_place.empty()) return false;
-  const fs::path relative = resolved_path.lexically_relative(resolved_place);
-  return !relative.empty() && *relative.begin() != "..";
+// Adds the folder at `path` and every folder above it, as the system walks up from it (through
+// ".." of each, so a link, a bind mount or another spelling of a name leads to the folders that
+// really hold it). A path that does not exist is cut back to its nearest existing folder.
+void add_folder_chain(fs::path path, std::set<FileIdentity>& chain) {
+  int fd = -1;
+  for (;;) {
+    fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || !path.has_relative_path()) break;
+    path = path.parent_path();
+  }
+  // Bounded: a folder tree is never this deep, and the root's ".." is the root itself.
+  std::optional<FileIdentity> previous;
+  for (int depth = 0; fd >= 0 && depth < 4096; ++depth) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) break;
+    const FileIdentity here{st.st_dev, st.st_ino};
+    if (here == previous) break;
+    chain.insert(here);
+    previous = here;
+    const int up = ::openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// What the export would touch: the destination itself when it exists (a folder, or a file that
+// is itself a protected place) and every folder it would be written into, both as the system
+// resolves the path and with ".." taken as written (a missing folder before a ".." stops the
+// system's walk early).
+std::set<FileIdentity> destination_chain(const fs::path& destination) {
+  std::set<FileIdentity> chain;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(destination, ec);
+  if (ec) return chain;
+  if (auto self = identity_of(absolute.c_str())) chain.insert(*self);
+  add_folder_chain(absolute.parent_path(), chain);
+  const fs::path normal = absolute.lexically_normal();
+  if (normal != absolute) {
+    if (auto self = identity_of(normal.c_str())) chain.insert(*self);
+    add_folder_chain(normal.parent_path(), chain);
+  }
+  return chain;
+}
+
+// Whether the place at `path` is one the destination would be written into or over.
+bool touches(const std::set<FileIdentity>& chain, const fs::path& path) {
+  if (path.empty()) return false;
+  const auto place = identity_of(path.c_str());
+  return place && chain.contains(*place);
 }
 
 // What a stored track path protects: its folder, or the file alone when its folder is a root
 // of the file system (or it has none), so that one odd path never closes the whole disk.
-void add_track_place(std::set<fs::path>& places, const std::string& stored) {
-  if (stored.empty()) return;
-  const fs::path track(stored);
+std::optional<fs::path> track_place(std::string_view stored) {
+  if (stored.empty()) return std::nullopt;
   const auto folder = stored_path_parent(stored);
-  if (folder && !folder->empty() && folder->has_relative_path()) {
-    places.insert(*folder);
-  } else {
-    places.insert(track);
-  }
+  if (folder && !folder->empty() && folder->has_relative_path()) return *folder;
+  return fs::path(stored);
 }
 
-// Calls `take` with every text of the query's rows (null and other types as empty text).
-Status for_each_text(Database& db, std::string_view sql, int columns, const std::function<void(std::string)>& take) {
-  auto rows = db.prepare(sql);
+// Whether the destination lands in or on any place of the library: the folders of all stored
+// tracks and the folders kept after the audio was removed. One pass over the rows; each folder
+// is looked at once (a meeting's tracks share one), and nothing but its identity is read.
+Result<bool> library_touched(Database& db, const std::set<FileIdentity>& chain) {
+  auto rows = db.prepare(
+      "SELECT microphone_path, system_audio_path, mixed_audio_path, NULL FROM meetings "
+      "UNION ALL SELECT NULL, NULL, NULL, path FROM retained_meeting_folders");
   if (!rows) return fail(rows.error());
+  std::optional<fs::path> last;
   for (;;) {
     auto row = rows->step();
     if (!row) return fail(row.error());
-    if (!*row) return ok();
-    for (int column = 0; column < columns; ++column) take(rows->text(column).value_or(""));
+    if (!*row) return false;
+    for (int column = 0; column < 4; ++column) {
+      const std::string stored = rows->text(column).value_or("");
+      std::optional<fs::path> place;
+      if (column < 3) {
+        place = track_place(stored);
+      } else if (!stored.empty() && fs::path(stored).has_relative_path()) {
+        place = fs::path(stored);  // a retained folder
+      }
+      if (!place || place == last) continue;
+      if (touches(chain, *place)) return true;
+      last = std::move(place);
+    }
   }
-}
-
-// Every place that belongs to the library: the folders of all stored tracks and the folders
-// kept after the audio was removed.
-Status collect_library_places(Database& db, std::set<fs::path>& places) {
-  auto tracks = for_each_text(db, "SELECT microphone_path, system_audio_path, mixed_audio_path FROM meetings", 3,
-                              [&](std::string track) { add_track_place(places, track); });
-  if (!tracks) return tracks;
-  return for_each_text(db, "SELECT path FROM retained_meeting_folders", 1, [&](std::string folder) {
-    if (!folder.empty() && fs::path(folder).has_relative_path()) places.insert(fs::path(folder));
-  });
 }
 
 }  // namespace
 
-Status refuse_own_files(MeetingStore& store, const fs::path& destination, std::string_view lead) {
-  std::set<fs::path> places = {app_data_dir(), settings_path().parent_path(), models_dir()};
+Status refuse_own_files(AppState& state, MeetingStore& store, const fs::path& destination, std::string_view lead) {
+  const auto refused = [&] { return fail(std::string(lead) + std::string(kOwnFilesRefusal)); };
+  const std::set<FileIdentity> chain = destination_chain(destination);
+  for (const fs::path& folder : {app_data_dir(), settings_path().parent_path(), models_dir()}) {
+    if (touches(chain, folder)) return refused();
+  }
   if (store.recording) {
     for (const fs::path& track : {store.recording->microphone_path, store.recording->system_audio_path,
                                   store.recording->mixed_audio_path}) {
-      add_track_place(places, track.string());
+      if (auto place = track_place(track.native()); place && touches(chain, *place)) return refused();
     }
   }
-  if (auto read = collect_library_places(store.connection, places); !read) {
-    return fail(std::string(lead) + "could not read the meeting library to check this place: " + read.error());
+  {
+    // An import's folder exists, and is written, before its meeting's row.
+    auto imports = state.import_folders.lock();
+    for (const fs::path& folder : *imports) {
+      if (touches(chain, folder)) return refused();
+    }
   }
-  const fs::path target = resolved(destination);
-  for (const fs::path& place : places) {
-    if (is_inside_or_at(target, resolved(place))) return fail(std::string(lead) + std::string(kOwnFilesRefusal));
+  auto touched = library_touched(store.connection, chain);
+  if (!touched) {
+    return fail(std::string(lead) + "could not read the meeting library to check this place: " + touched.error());
   }
+  if (*touched) return refused();
   return ok();
 }
 
