@@ -37,8 +37,12 @@ class LevelCell {
   std::atomic<std::uint32_t> bits_{0};
 };
 
+struct LibraryFolderIndex;
+
 struct MeetingStore {
   Database connection;
+  // The export check's record of the library's folders (commands/export_destination.cpp).
+  std::shared_ptr<LibraryFolderIndex> folder_index;
   std::unique_ptr<ActiveRecording> recording;  // the recording slot; null when idle
   std::optional<std::string> library_error;
 };

@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <vector>
 #include <optional>
 #include <set>
 
@@ -165,32 +171,128 @@ std::optional<fs::path> track_place(std::string_view stored) {
   return fs::path(stored);
 }
 
-// Whether the destination lands in or on any place of the library: the folders of all stored
-// tracks and the folders kept after the audio was removed. One pass over the rows; each folder
-// is looked at once (a meeting's tracks share one), and nothing but its identity is read.
-Result<bool> library_touched(Database& db, const std::set<FileIdentity>& chain) {
-  auto rows = db.prepare(
-      "SELECT microphone_path, system_audio_path, mixed_audio_path, NULL FROM meetings "
-      "UNION ALL SELECT NULL, NULL, NULL, path FROM retained_meeting_folders");
-  if (!rows) return fail(rows.error());
-  std::optional<fs::path> last;
-  for (;;) {
-    auto row = rows->step();
-    if (!row) return fail(row.error());
-    if (!*row) return false;
-    for (int column = 0; column < 4; ++column) {
-      const std::string stored = rows->text(column).value_or("");
-      std::optional<fs::path> place;
-      if (column < 3) {
-        place = track_place(stored);
-      } else if (!stored.empty() && fs::path(stored).has_relative_path()) {
-        place = fs::path(stored);  // a retained folder
+// When the index was built or checked: a folder whose time of change is this close may change
+// again within the file system's clock step (two seconds on FAT) without its time moving.
+constexpr auto kSettleTime = std::chrono::seconds(3);
+
+// A folder that holds library folders, as it was when the index was built: while it keeps its
+// identity and its time of change, no folder in it was made, removed, renamed or replaced.
+struct RootStamp {
+  fs::path path;
+  bool exists = false;
+  FileIdentity identity;
+  std::int64_t changed_ns = 0;
+
+  static RootStamp of(const fs::path& path) {
+    RootStamp stamp;
+    stamp.path = path;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      stamp.exists = true;
+      stamp.identity = {st.st_dev, st.st_ino};
+      stamp.changed_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    }
+    return stamp;
+  }
+  bool operator==(const RootStamp&) const = default;
+};
+
+std::int64_t library_version(Database& db) {
+  auto rows = db.prepare("PRAGMA data_version");
+  std::int64_t other_connections = 0;
+  if (rows && rows->step().value_or(false)) other_connections = rows->integer(0).value_or(0);
+  return other_connections;
+}
+
+// What a stored track path protects: see track_place; a retained folder protects itself.
+std::optional<fs::path> place_of(int column, const std::string& stored) {
+  if (column < 3) return track_place(stored);
+  if (!stored.empty() && fs::path(stored).has_relative_path()) return fs::path(stored);
+  return std::nullopt;
+}
+
+}  // namespace
+}  // namespace qv::commands
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+// The identities of the library's places (the folders of all stored tracks and the folders kept
+// after the audio was removed), read once and kept while nothing they came from changed: the
+// rows (this connection's count of changes, and SQLite's data version for other connections)
+// and the folders that hold them (their identity and time of change). An export on a large
+// library then looks at a handful of folders instead of every meeting's.
+struct LibraryFolderIndex {
+  sqlite3* connection = nullptr;
+  std::int64_t own_changes = -1;
+  std::int64_t other_changes = -1;
+  bool settled = false;
+  std::vector<commands::RootStamp> roots;
+  std::set<commands::FileIdentity> places;
+
+  bool current(Database& db) const {
+    if (!settled || connection != db.raw() || own_changes != sqlite3_total_changes64(db.raw()) ||
+        other_changes != commands::library_version(db)) {
+      return false;
+    }
+    return std::all_of(roots.begin(), roots.end(),
+                       [](const commands::RootStamp& root) { return commands::RootStamp::of(root.path) == root; });
+  }
+
+  Status rebuild(Database& db) {
+    *this = {};
+    auto rows = db.prepare(
+        "SELECT microphone_path, system_audio_path, mixed_audio_path, NULL FROM meetings "
+        "UNION ALL SELECT NULL, NULL, NULL, path FROM retained_meeting_folders");
+    if (!rows) return fail(rows.error());
+    const auto started = std::chrono::system_clock::now();
+    std::map<fs::path, commands::RootStamp> stamps;
+    std::optional<fs::path> last;
+    for (;;) {
+      auto row = rows->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      for (int column = 0; column < 4; ++column) {
+        auto place = commands::place_of(column, rows->text(column).value_or(""));
+        if (!place || place == last) continue;
+        // The folder holding it is stamped before it is looked at: a change in between shows.
+        const fs::path root = place->parent_path();
+        if (!stamps.contains(root)) stamps.emplace(root, commands::RootStamp::of(root));
+        if (auto identity = commands::identity_of(place->c_str())) places.insert(*identity);
+        last = std::move(place);
       }
-      if (!place || place == last) continue;
-      if (touches(chain, *place)) return true;
-      last = std::move(place);
+    }
+    const auto settle_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        (started - commands::kSettleTime).time_since_epoch()).count();
+    settled = true;
+    for (auto& [path, stamp] : stamps) {
+      if (stamp.exists && stamp.changed_ns >= settle_ns) settled = false;
+      roots.push_back(std::move(stamp));
+    }
+    connection = db.raw();
+    own_changes = sqlite3_total_changes64(db.raw());
+    other_changes = commands::library_version(db);
+    return ok();
+  }
+};
+
+}  // namespace qv
+
+namespace qv::commands {
+namespace {
+
+// Whether the destination lands in or on any place of the library.
+Result<bool> library_touched(MeetingStore& store, const std::set<FileIdentity>& chain) {
+  if (!store.folder_index) store.folder_index = std::make_shared<LibraryFolderIndex>();
+  LibraryFolderIndex& index = *store.folder_index;
+  if (!index.current(store.connection)) {
+    if (auto built = index.rebuild(store.connection); !built) {
+      index = {};
+      return fail(built.error());
     }
   }
+  return std::any_of(chain.begin(), chain.end(), [&](const FileIdentity& id) { return index.places.contains(id); });
 }
 
 }  // namespace
@@ -214,7 +316,7 @@ Status refuse_own_files(AppState& state, MeetingStore& store, const fs::path& de
       if (touches(chain, folder)) return refused();
     }
   }
-  auto touched = library_touched(store.connection, chain);
+  auto touched = library_touched(store, chain);
   if (!touched) {
     return fail(std::string(lead) + "could not read the meeting library to check this place: " + touched.error());
   }

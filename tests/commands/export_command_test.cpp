@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 
 #include <filesystem>
@@ -280,6 +282,40 @@ TEST_F(ExportCommandTest, AMeetingFolderReachedUnderASecondNameIsStillTheLibrary
   // The recordings folder itself, under either name, stays a place for exports.
   ASSERT_TRUE(export_as("text", dir / "drive" / "m1.txt"));
   EXPECT_TRUE(fs::exists(recordings / "m1.txt"));
+}
+
+TEST_F(ExportCommandTest, TheLibrarysFoldersAreFollowedAsTheyChange) {
+  // Folders whose last change is long past, so that what the check learnt of them is kept.
+  auto settle = [](const fs::path& folder) {
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), long_ago, 0), 0) << folder;
+  };
+  const fs::path recordings = dir / "Recordings";
+  const fs::path meeting = recordings / "2026-01-02 0900 Sync";
+  const fs::path later = recordings / "2026-01-03 0900 Later";
+  fs::create_directories(meeting);
+  insert_meeting(db(), "m2", "ready", "2026-01-02T09:00:00+00:00", (meeting / "microphone.wav").string(), "");
+  // Every meeting in the recordings folder (the library file's own folder changes with each write).
+  exec(db(), "UPDATE meetings SET microphone_path = '" + (meeting / "microphone.wav").string() + "' WHERE id = 'm1'");
+  settle(recordings);
+  const std::string refusal = "Failed to export text: " + std::string(commands::kOwnFilesRefusal);
+  EXPECT_EQ(export_as("text", meeting / "notes.txt").error(), refusal);
+
+  // The meeting's folder replaced by another of the same name (the old one moved aside first,
+  // so the new one is a different folder).
+  fs::create_directory(recordings / "incoming");
+  fs::rename(meeting, recordings / "moved aside");
+  fs::rename(recordings / "incoming", meeting);
+  EXPECT_EQ(export_as("text", meeting / "notes.txt").error(), refusal);
+
+  // A meeting stored after the last check, in a folder that already existed then.
+  fs::create_directory(later);
+  settle(recordings);
+  EXPECT_EQ(export_as("text", meeting / "notes.txt").error(), refusal);
+  insert_meeting(db(), "m3", "ready", "2026-01-03T09:00:00+00:00", (later / "microphone.wav").string(), "");
+  EXPECT_EQ(export_as("text", later / "notes.txt").error(), refusal);
+  EXPECT_FALSE(fs::exists(meeting / "notes.txt"));
+  EXPECT_FALSE(fs::exists(later / "notes.txt"));
 }
 
 }  // namespace
