@@ -247,8 +247,9 @@ struct LibraryFolderIndex {
         "UNION ALL SELECT NULL, NULL, NULL, path FROM retained_meeting_folders");
     if (!rows) return fail(rows.error());
     const auto started = std::chrono::system_clock::now();
-    std::map<fs::path, commands::RootStamp> stamps;
+    std::map<std::string, commands::RootStamp> stamps;
     std::optional<fs::path> last;
+    std::string last_root;
     for (;;) {
       auto row = rows->step();
       if (!row) return fail(row.error());
@@ -257,8 +258,9 @@ struct LibraryFolderIndex {
         auto place = commands::place_of(column, rows->text(column).value_or(""));
         if (!place || place == last) continue;
         // The folder holding it is stamped before it is looked at: a change in between shows.
-        const fs::path root = place->parent_path();
-        if (!stamps.contains(root)) stamps.emplace(root, commands::RootStamp::of(root));
+        std::string root = place->parent_path().native();
+        if (root != last_root && !stamps.contains(root)) stamps.emplace(root, commands::RootStamp::of(root));
+        last_root = std::move(root);
         if (auto identity = commands::identity_of(place->c_str())) places.insert(*identity);
         last = std::move(place);
       }

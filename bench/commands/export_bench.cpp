@@ -3,7 +3,8 @@
 // export runs it on the main thread; most of the difference is the check that the destination
 // is none of the library's own files. A plain program:
 //   export_bench [folder]   (default: a new folder under /tmp, removed at the end)
-// Every figure is the median (and range) of several exports to a new destination each.
+// Each export goes to a new destination; the first one after the library was written is shown
+// on its own, then the median (and range) of the others.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -83,6 +85,9 @@ bool measure(const fs::path& home, int count) {
   std::printf("%d meetings generated in %.1f s\n", count, ms_since(started) / 1000.0);
   const fs::path out = home / "exports";
   fs::create_directories(out);
+  // As in a library not written in the last seconds: the check trusts what it learnt of a folder
+  // only once the folder's last change is a few seconds old.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   std::vector<double> times;
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
@@ -93,9 +98,13 @@ bool measure(const fs::path& home, int count) {
       return false;
     }
   }
+  // The first export after the library changed looks at every meeting's folder; later ones only
+  // at the folders that hold them.
+  const double first = times.front();
+  times.erase(times.begin());
   std::sort(times.begin(), times.end());
-  std::printf("export_meeting, %5d meetings: median %.2f ms (%.2f-%.2f ms, %d exports)\n", count,
-              times[times.size() / 2], times.front(), times.back(), kRounds);
+  std::printf("export_meeting, %5d meetings: first %.2f ms, then median %.2f ms (%.2f-%.2f ms, %d exports)\n", count,
+              first, times[times.size() / 2], times.front(), times.back(), kRounds - 1);
   return true;
 }
 
