@@ -1,6 +1,7 @@
 #pragma once
 // The one shared state of the running program. Created once at start-up and never replaced.
-// Where locks nest the order is: import_turn, meeting_store, processing_slot, transcriber_slot, settings.
+// Where locks nest the order is: import_turn, meeting_store, import_folders, processing_slot, transcriber_slot,
+// settings.
 #include <atomic>
 #include <bit>
 #include <cstdint>

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <vector>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "app/data_folders.hpp"
