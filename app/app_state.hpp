@@ -1,15 +1,18 @@
 #pragma once
 // The one shared state of the running program. Created once at start-up and never replaced.
-// Where locks nest the order is: import_turn, meeting_store, processing_slot, transcriber_slot, settings.
+// Where locks nest the order is: import_turn, meeting_store, import_folders, processing_slot, transcriber_slot,
+// settings.
 #include <atomic>
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/cancel_registry.hpp"
 #include "app/settings.hpp"
@@ -35,8 +38,12 @@ class LevelCell {
   std::atomic<std::uint32_t> bits_{0};
 };
 
+struct LibraryFolderIndex;
+
 struct MeetingStore {
   Database connection;
+  // The export check's record of the library's folders (commands/export_destination.cpp).
+  std::shared_ptr<LibraryFolderIndex> folder_index;
   std::unique_ptr<ActiveRecording> recording;  // the recording slot; null when idle
   std::optional<std::string> library_error;
 };
@@ -71,6 +78,9 @@ struct AppState {
   // Imported meetings whose run waits for another meeting's (a stop's or a retry's), each with
   // the flag that cancels the wait. They leave the tray as it is.
   Guarded<std::map<std::string, Flag>> waiting_imports;
+  // The folders of imports being decoded: they exist, and are written, before their meeting's
+  // row. Exports keep out of them as out of any meeting's folder (taken under meeting_store).
+  Guarded<std::vector<std::filesystem::path>> import_folders;
   Guarded<SpeakerLabelingQueue> speaker_labeling_queue;
   Guarded<std::unique_ptr<MicTest>> mic_test_stream;
   // Held while the tray's state is read and set (refresh_tray_state); taken before, never

@@ -54,6 +54,14 @@ Result<std::unique_lock<std::timed_mutex>> wait_for_import_turn(AppState& app) {
   return turn;
 }
 
+// Keeps an import's folder among those exports keep out of (AppState::import_folders) until the
+// import ends; by then its meeting's row, if any, protects it.
+struct ImportFolderClaim {
+  AppState& app;
+  std::filesystem::path folder;
+  ~ImportFolderClaim() { std::erase(*app.import_folders.lock(), folder); }
+};
+
 void remove_folder_quietly(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
@@ -103,8 +111,15 @@ Result<Meeting> import_audio_worker(AppState& app, ShellPort& shell, const std::
   auto decoder = AudioFileDecoder::open(path);
   if (!decoder) return std::unexpected(decoder.error());
 
-  auto folder = create_new_meeting_folder(recordings_root(recording_directory), meeting_folder_name(now, title, id));
+  // Made and claimed in one step, so no export lands in it before it is claimed.
+  auto folder = [&] {
+    auto claimed = app.import_folders.lock();
+    auto made = create_new_meeting_folder(recordings_root(recording_directory), meeting_folder_name(now, title, id));
+    if (made) claimed->push_back(*made);
+    return made;
+  }();
   if (!folder) return fail("Could not create the imported meeting folder: " + folder.error());
+  const ImportFolderClaim claim{app, *folder};
   // Marked before anything is written into it, until the library row names it: a kill in between
   // leaves a marked folder that the next start removes.
   if (auto marked = mark_import_in_progress(*folder); !marked) {

@@ -79,7 +79,7 @@ Status export_meeting(AppState& state, const std::string& id, const std::string&
   auto kind = kind_of(format);
   if (!kind) return fail("Unsupported meeting export format");
   // No export replaces one of the library's own files (a track, meeting.wav, transcript.txt).
-  if (auto allowed = refuse_own_files(*store, destination, lead_of(format)); !allowed) return allowed;
+  if (auto allowed = refuse_own_files(state, *store, destination, lead_of(format)); !allowed) return allowed;
 
   if (*kind == Kind::Audio) {
     if (format == "mixed_audio") return export_audio(meeting->mixed_audio_path, destination);

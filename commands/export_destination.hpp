@@ -9,6 +9,7 @@
 #include "app/support/result.hpp"
 
 namespace qv {
+struct AppState;
 struct MeetingStore;
 }
 
@@ -21,13 +22,16 @@ inline constexpr std::string_view kOwnFilesRefusal =
 
 // Refuses a destination that is one of the program's own files: anything in its data, settings
 // or models folder, or in the folder of any meeting of the library (wherever the recordings
-// folder put it: every stored track path, retained folder and the recording in progress count),
-// with links and ".." resolved, also for a destination that does not exist yet. A hard link
-// elsewhere to a meeting's file is not refused: exports replace the destination's name, never
-// the content of the file it names. The answer is `lead` and kOwnFilesRefusal, or `lead` and the
-// database's text when the library's paths cannot be read. The caller holds the meeting_store
-// lock.
-Status refuse_own_files(MeetingStore& store, const std::filesystem::path& destination, std::string_view lead);
+// folder put it: every stored track path, retained folder, the recording in progress and the
+// imports still being decoded count), also for a destination that does not exist yet. Places are
+// compared as the file system knows them (device and inode of the destination and of every
+// folder above it), never by spelling: a link, "..", a bind mount or a name in another case on a
+// file system that ignores case all lead to the same folder. A hard link elsewhere to a meeting's
+// file is not refused: exports replace the destination's name, never the content of the file it
+// names. The answer is `lead` and kOwnFilesRefusal, or `lead` and the database's text when the
+// library's paths cannot be read. The caller holds the meeting_store lock.
+Status refuse_own_files(AppState& state, MeetingStore& store, const std::filesystem::path& destination,
+                        std::string_view lead);
 
 // Fills the file at the given (temporary) path; its error text is answered unchanged.
 using FillFile = std::function<Status(const std::filesystem::path&)>;

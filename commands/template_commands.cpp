@@ -126,7 +126,7 @@ Status export_summary_template(AppState& state, const std::string& id, const fs:
   const std::vector<SummaryTemplate> templates = load_summary_templates(store->connection);
   auto found = std::find_if(templates.begin(), templates.end(), [&](const SummaryTemplate& t) { return t.id == id; });
   if (found == templates.end()) return fail("Template not found");
-  if (auto allowed = refuse_own_files(*store, path, kExportLead); !allowed) return allowed;
+  if (auto allowed = refuse_own_files(state, *store, path, kExportLead); !allowed) return allowed;
   return replace_destination_with(path, kExportLead, found->prompt);
 }
 

@@ -16,10 +16,12 @@
 #include "app/support/log.hpp"
 #include "audio/audio_import.hpp"
 #include "audio/wav_file.hpp"
+#include "commands/export_command.hpp"
 #include "processing/processing_run.hpp"
 #include "processing/stop_retry_workers.hpp"
 #include "storage/meeting_database.hpp"
 #include "storage/meeting_queries.hpp"
+#include "tests/storage/storage_fixture.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace qv {
@@ -535,6 +537,36 @@ TEST_F(AudioImport, AnotherRunTakingTheSlotAfterTheInsertIsWaitedFor) {
   ASSERT_EQ(cancels.size(), 1u);
   EXPECT_NE(cancels[0].payload.find(*id), std::string::npos);
   EXPECT_TRUE(app.waiting_imports.lock()->empty());
+}
+
+TEST_F(AudioImport, AnExportNeverLandsInTheFolderOfAnImportBeingDecoded) {
+  auto& media = Media::get();
+  // A meeting to export, and the moment the import's folder exists but its row does not yet.
+  // Recordings kept outside the data folder, as a user can choose.
+  test::TempDir recordings;
+  app.settings.lock()->recording_directory = recordings.path().string();
+  test::insert_meeting(app.meeting_store.lock()->connection, "other");
+  std::vector<Status> exports;
+  shell.on_allow = [&](const std::filesystem::path& folder) {
+    ASSERT_EQ(rows(), 1u);
+    exports.push_back(commands::export_meeting(app, "other", "text", folder / "meeting.wav"));
+    exports.push_back(commands::export_meeting(app, "other", "json", folder / "notes.json"));
+  };
+  auto imported = import_audio_worker(app, shell, media / "speech.flac");
+  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_EQ(exports.size(), 2u);
+  for (const Status& refused : exports) {
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().ends_with("choose a place outside Quorvane's data, models and meeting folders"))
+        << refused.error();
+  }
+  ASSERT_TRUE(imported->mixed_audio_path);
+  const std::filesystem::path folder = std::filesystem::path(*imported->mixed_audio_path).parent_path();
+  EXPECT_EQ(folder.parent_path(), recordings.path());
+  EXPECT_TRUE(is_readable_wav(folder / "meeting.wav"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "notes.json"));
+  // Once the import has ended its row protects the folder; the claim is gone.
+  EXPECT_TRUE(app.import_folders.lock()->empty());
 }
 
 TEST_F(AudioImport, BlankRecordingFolderSettingAndFailedInsert) {

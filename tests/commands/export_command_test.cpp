@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 
 #include "app/data_folders.hpp"
 #include "commands/caption_export.hpp"
+#include "commands/export_destination.hpp"
 #include "tests/commands/command_fixture.hpp"
 
 namespace qv::test {
@@ -31,6 +36,26 @@ class ExportCommandTest : public CommandTest {
   }
 
   fs::path folder;
+};
+
+// A folder mounted a second time under another name (as a drive reached by two paths), in a
+// mount namespace of this process's own so nothing shows outside it. Needs root; `ok` is false
+// where mounting is not allowed.
+class BindMount {
+ public:
+  BindMount(const fs::path& folder, const fs::path& second_name) : at_(second_name) {
+    static const bool own_namespace =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    fs::create_directories(at_);
+    ok = own_namespace && ::mount(folder.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (ok) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool ok = false;
+
+ private:
+  fs::path at_;
 };
 
 TEST(CaptionTimes, RoundSaturateAndKeepCountingHours) {
@@ -222,6 +247,75 @@ TEST_F(ExportCommandTest, TheLibrarysOwnFilesAreNeverADestination) {
   ASSERT_TRUE(export_as("text", dir / "linked.wav"));
   EXPECT_EQ(read_file(other / "meeting.wav"), "own meeting.wav");
   EXPECT_NE(read_file(dir / "linked.wav").find("Hello there"), std::string::npos);
+}
+
+TEST_F(ExportCommandTest, AMeetingFolderReachedUnderASecondNameIsStillTheLibrarys) {
+  const fs::path recordings = dir / "Recordings";
+  const fs::path meeting = recordings / "2026-01-02 0900 Sync";
+  fs::create_directories(meeting);
+  write_file(meeting / "microphone.wav", "own microphone");
+  write_file(meeting / "transcript.txt", "own transcript");
+  insert_meeting(db(), "m2", "ready", "2026-01-02T09:00:00+00:00", (meeting / "microphone.wav").string(), "");
+  // The whole recordings folder and the one meeting folder, each reachable a second time.
+  BindMount drive(recordings, dir / "drive");
+  BindMount alias(meeting, dir / "alias");
+  if (!drive.ok || !alias.ok) GTEST_SKIP() << "bind mounts are not allowed here";
+
+  struct Row {
+    const char* format;
+    fs::path destination;
+  };
+  for (const Row& row : {
+           Row{"text", dir / "drive" / "2026-01-02 0900 Sync" / "transcript.txt"},
+           Row{"markdown", dir / "alias" / "microphone.wav"},
+           Row{"srt", dir / "alias" / "new.srt"},
+           Row{"vtt", dir / "drive" / "elsewhere" / ".." / "2026-01-02 0900 Sync" / "new.vtt"},
+       }) {
+    auto answer = export_as(row.format, row.destination);
+    ASSERT_FALSE(answer) << row.destination;
+    EXPECT_TRUE(answer.error().ends_with(commands::kOwnFilesRefusal)) << answer.error();
+  }
+  EXPECT_EQ(read_file(meeting / "microphone.wav"), "own microphone");
+  EXPECT_EQ(read_file(meeting / "transcript.txt"), "own transcript");
+  EXPECT_FALSE(fs::exists(meeting / "new.srt"));
+  EXPECT_FALSE(fs::exists(meeting / "new.vtt"));
+  // The recordings folder itself, under either name, stays a place for exports.
+  ASSERT_TRUE(export_as("text", dir / "drive" / "m1.txt"));
+  EXPECT_TRUE(fs::exists(recordings / "m1.txt"));
+}
+
+TEST_F(ExportCommandTest, TheLibrarysFoldersAreFollowedAsTheyChange) {
+  // Folders whose last change is long past, so that what the check learnt of them is kept.
+  auto settle = [](const fs::path& folder) {
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), long_ago, 0), 0) << folder;
+  };
+  const fs::path recordings = dir / "Recordings";
+  const fs::path meeting = recordings / "2026-01-02 0900 Sync";
+  const fs::path later = recordings / "2026-01-03 0900 Later";
+  fs::create_directories(meeting);
+  insert_meeting(db(), "m2", "ready", "2026-01-02T09:00:00+00:00", (meeting / "microphone.wav").string(), "");
+  // Every meeting in the recordings folder (the library file's own folder changes with each write).
+  exec(db(), "UPDATE meetings SET microphone_path = '" + (meeting / "microphone.wav").string() + "' WHERE id = 'm1'");
+  settle(recordings);
+  const std::string refusal = "Failed to export text: " + std::string(commands::kOwnFilesRefusal);
+  EXPECT_EQ(export_as("text", meeting / "notes.txt").error(), refusal);
+
+  // The meeting's folder replaced by another of the same name (the old one moved aside first,
+  // so the new one is a different folder).
+  fs::create_directory(recordings / "incoming");
+  fs::rename(meeting, recordings / "moved aside");
+  fs::rename(recordings / "incoming", meeting);
+  EXPECT_EQ(export_as("text", meeting / "notes.txt").error(), refusal);
+
+  // A meeting stored after the last check, in a folder that already existed then.
+  fs::create_directory(later);
+  settle(recordings);
+  EXPECT_EQ(export_as("text", meeting / "notes.txt").error(), refusal);
+  insert_meeting(db(), "m3", "ready", "2026-01-03T09:00:00+00:00", (later / "microphone.wav").string(), "");
+  EXPECT_EQ(export_as("text", later / "notes.txt").error(), refusal);
+  EXPECT_FALSE(fs::exists(meeting / "notes.txt"));
+  EXPECT_FALSE(fs::exists(later / "notes.txt"));
 }
 
 }  // namespace
