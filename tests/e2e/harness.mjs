@@ -166,6 +166,8 @@ export async function makeEnvironment({ wrap = null } = {}) {
     bus,
     async dispose() {
       await endProcess(bus, Boolean(wrap));
+      // A service the bus started may hold its output open for a while yet.
+      bus.stdout.destroy();
       // A web process of the program may still be writing its caches here for a moment after
       // its session ended; a folder left in /tmp is no reason to fail a test.
       for (let attempt = 0; ; attempt += 1) {

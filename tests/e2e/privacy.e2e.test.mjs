@@ -152,17 +152,16 @@ describe('privacy', () => {
     for (const [name, file] of Object.entries(traces)) copyFileSync(file, join(artifacts, 'privacy', `${name}.trace`));
     assert.ok(driverTrace.includes(process.env.QUORVANE_BINARY), 'the trace covers the program');
 
-    assert.deepEqual([...networkProblems(driverTrace), ...networkProblems(busTrace)], []);
-
+    const problems = [...networkProblems(driverTrace), ...networkProblems(busTrace)];
     const own = ownFolders(environment);
     const shared = sharedLibraryFiles(environment);
     const outside = (path) => ![...own, ...shared, ...SYSTEM_PLACES, scratch].some((f) => inside(path, f))
       && !onTheWay(path, [...own, ...shared]);
     const written = [...writtenPaths(driverTrace), ...writtenPaths(busTrace)].filter(({ path }) => outside(path));
-    assert.deepEqual([...new Set(written.map(({ call, path }) => `${call} ${path}`))], []);
-
+    problems.push(...new Set(written.map(({ pid, call, path }) => `${pid}: ${call} ${path}`)));
     // What the program left in its home, whatever way it was written.
     const left = listTree(environment.home).filter((p) => !homeBefore.has(p) && outside(join(environment.home, p)));
-    assert.deepEqual(left, []);
+    problems.push(...left.map((p) => `left in the home: ${p}`));
+    assert.deepEqual(problems, []);
   });
 });
