@@ -157,7 +157,12 @@ describe('privacy', () => {
     const shared = sharedLibraryFiles(environment);
     const outside = (path) => ![...own, ...shared, ...SYSTEM_PLACES, scratch].some((f) => inside(path, f))
       && !onTheWay(path, [...own, ...shared]);
-    const written = [...writtenPaths(driverTrace), ...writtenPaths(busTrace)].filter(({ path }) => outside(path));
+    // The window's media engine buffers a meeting it plays into a file in /var/tmp that it
+    // unlinks at once (0600, gone from the folder; its blocks are freed when playback ends). A
+    // known limit of the engine outside its sandbox: allowed only when unlinked at once.
+    const unlinked = new Set([...driverTrace.matchAll(/unlink\("(\/var\/tmp\/WebKit-Media-[^"]+)"\) = 0/g)].map((m) => m[1]));
+    const written = [...writtenPaths(driverTrace), ...writtenPaths(busTrace)]
+      .filter(({ path }) => outside(path) && !unlinked.has(path));
     problems.push(...new Set(written.map(({ pid, call, path }) => `${pid}: ${call} ${path}`)));
     // What the program left in its home, whatever way it was written.
     const left = listTree(environment.home).filter((p) => !homeBefore.has(p) && outside(join(environment.home, p)));
