@@ -20,6 +20,8 @@ DEBIAN_PACKAGES=(
   pulseaudio pulseaudio-utils xvfb xauth dbus dbus-x11 espeak-ng sox ffmpeg
   qpdf poppler-utils libxml2-utils unzip webkit2gtk-driver curl openssl ca-certificates chromium
   xdotool dunst python3-gi gir1.2-gtk-3.0
+  # The privacy test watches every process of the program.
+  strace
   # Japanese, Chinese and Korean text in the window and in the test browser.
   fonts-noto-cjk
 )

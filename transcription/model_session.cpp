@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -11,6 +13,25 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kSessionTarget = "voxlatch::onnx::session";
+
+// ONNX Runtime's Linux release carries a telemetry client that, left on, writes a device id and
+// an event queue under ~/.cache/Microsoft, an empty /tmp/mat-debug-<pid>.log, and sends the
+// events to its vendor's collector. The library reads this variable when an environment object
+// is made (CreateEnv); set later, or switched off only with DisableTelemetryEvents on the
+// environment, the client has already started. Any other value than "1" ("0", unset) leaves it on.
+constexpr const char* kTelemetrySwitch = "ORT_DISABLE_TELEMETRY";
+
+bool telemetry_switch_set() {
+  const char* value = std::getenv(kTelemetrySwitch);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// Runs while the program is loaded, before main and before any thread exists (setenv is not safe
+// beside other threads reading the environment). Every program that can open the runtime does it
+// through this file, so every one of them gets the switch: the program, the tests, the benchmarks.
+__attribute__((constructor)) void switch_runtime_telemetry_off() {
+  if (!telemetry_switch_set()) setenv(kTelemetrySwitch, "1", 1);
+}
 
 std::string_view element_name(ONNXTensorElementDataType t) {
   switch (t) {
@@ -64,6 +85,12 @@ std::vector<std::string> runtime_candidates() {
 }
 
 Status open_runtime() {
+  if (!telemetry_switch_set()) {
+    // Something in the process took the switch away after the start: set it again before the
+    // library can make its environment (once, under the loader's guard).
+    log::warn(kSessionTarget, "{} was changed after the start; setting it again", kTelemetrySwitch);
+    setenv(kTelemetrySwitch, "1", 1);
+  }
   std::string first_error;
   void* handle = nullptr;
   for (const std::string& candidate : runtime_candidates()) {
@@ -126,7 +153,17 @@ std::vector<const char*> ModelSession::output_names() const {
 }
 
 Ort::Env& ort_env() {
-  static Ort::Env* env = new Ort::Env();  // lives for the whole process
+  static Ort::Env* env = [] {
+    auto* made = new Ort::Env();  // lives for the whole process
+    // The variable above keeps the telemetry client from starting; this also stops the events
+    // of this environment, should a release ever read the variable later than CreateEnv.
+    try {
+      made->DisableTelemetryEvents();
+    } catch (const Ort::Exception& e) {
+      log::warn(kSessionTarget, "The runtime's telemetry events could not be switched off: {}", e.what());
+    }
+    return made;
+  }();
   return *env;
 }
 

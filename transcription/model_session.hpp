@@ -52,6 +52,8 @@ struct ModelSession {
 // answer. The program does not link the runtime: it is opened here, so a start that never
 // transcribes never pays for loading it, and a missing library fails the model operations
 // with this error instead of the launch. Every `Ort::` object is made after a successful load.
+// The runtime's own telemetry is off in every process that links this file (see
+// model_session.cpp): no device id, no event queue, nothing sent.
 Status load_onnx_runtime();
 
 // The process's runtime environment, created on first use (after load_onnx_runtime).

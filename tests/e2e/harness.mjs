@@ -89,8 +89,42 @@ async function pageReady(app) {
   }, 60000);
 }
 
-// A temporary home with the XDG folders inside it and a D-Bus session bus of its own.
-export async function makeEnvironment() {
+// Sends `signal` to a process started with spawn(); under a wrapper (strace) to the program it
+// wraps, its child, so that the wrapper ends once everything it watches has ended.
+function signalProgram(child, wrapped, signal = 'SIGTERM') {
+  let pids = [child.pid];
+  if (wrapped) {
+    try {
+      pids = readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+    } catch {
+      pids = [];  // the wrapper has ended
+    }
+  }
+  for (const pid of pids) {
+    try {
+      process.kill(pid, signal);
+    } catch {
+      // already gone
+    }
+  }
+}
+
+// Ends a process started with spawn() (see signalProgram); waits up to `waitMs` for it, then
+// kills it. True when it ended within the wait.
+async function endProcess(child, wrapped, waitMs = 10000) {
+  if (child.exitCode !== null || child.signalCode !== null) return true;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  signalProgram(child, wrapped);
+  if (await Promise.race([ended.then(() => true), sleep(waitMs).then(() => false)])) return true;
+  signalProgram(child, wrapped, 'SIGKILL');
+  child.kill('SIGKILL');
+  await Promise.race([ended, sleep(5000)]);
+  return false;
+}
+
+// A temporary home with the XDG folders inside it and a D-Bus session bus of its own. `wrap`
+// (see startApp) may put a command in front of the bus daemon.
+export async function makeEnvironment({ wrap = null } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'quorvane-e2e-'));
   const dirs = {
     home,
@@ -101,9 +135,20 @@ export async function makeEnvironment() {
     runtime: join(home, 'runtime'),
   };
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', '--nopidfile'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  const homeEnv = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_STATE_HOME: dirs.state,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    NO_AT_BRIDGE: '1',
+  };
+  // The services the bus starts for the program (accessibility, settings) use the same home.
+  const [busCommand, ...busArgs] = (wrap ?? ((_, argv) => argv))(
+    'bus', ['dbus-daemon', '--session', '--nofork', '--print-address=1', '--nopidfile']);
+  const bus = spawn(busCommand, busArgs, { env: homeEnv, stdio: ['ignore', 'pipe', 'inherit'] });
   const address = await new Promise((resolve, reject) => {
     let text = '';
     bus.stdout.on('data', (chunk) => {
@@ -113,23 +158,16 @@ export async function makeEnvironment() {
     });
     bus.on('exit', (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
   });
-  const env = {
-    ...process.env,
-    HOME: home,
-    XDG_DATA_HOME: dirs.data,
-    XDG_CONFIG_HOME: dirs.config,
-    XDG_STATE_HOME: dirs.state,
-    XDG_CACHE_HOME: dirs.cache,
-    XDG_RUNTIME_DIR: dirs.runtime,
-    DBUS_SESSION_BUS_ADDRESS: address,
-    NO_AT_BRIDGE: '1',
-  };
+  const env = { ...homeEnv, DBUS_SESSION_BUS_ADDRESS: address };
   return {
     ...dirs,
     env,
     busAddress: address,
+    bus,
     async dispose() {
-      bus.kill('SIGTERM');
+      await endProcess(bus, Boolean(wrap));
+      // A service the bus started may hold its output open for a while yet.
+      bus.stdout.destroy();
       // A web process of the program may still be writing its caches here for a moment after
       // its session ended; a folder left in /tmp is no reason to fail a test.
       for (let attempt = 0; ; attempt += 1) {
@@ -284,13 +322,16 @@ function pageTools(request, id) {
 const CSS_ID = (text) => String(text).replace(/[^a-zA-Z0-9_-]/g, (c) => `\\${c}`);
 
 // A W3C WebDriver session with the program started by WebKitWebDriver; `env` adds variables to
-// the program's environment; `prepare` runs on the new environment before the program starts.
-export async function startApp({ args = [], env = {}, prepare = null } = {}) {
-  const environment = await makeEnvironment();
+// the program's environment; `prepare` runs on the new environment before the program starts;
+// `wrap(name, argv)` answers the command line that starts the session bus ('bus') or the driver
+// and with it the program ('driver'), for a test that watches them (strace).
+export async function startApp({ args = [], env = {}, prepare = null, wrap = null } = {}) {
+  const environment = await makeEnvironment({ wrap });
   Object.assign(environment.env, env);
   if (prepare) await prepare(environment);
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env: environment.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const [driverCommand, ...driverArgs] = (wrap ?? ((_, argv) => argv))('driver', ['WebKitWebDriver', `--port=${port}`]);
+  const driver = spawn(driverCommand, driverArgs, { env: environment.env, stdio: ['ignore', 'pipe', 'pipe'] });
   let driverLog = '';
   driver.stdout.on('data', (c) => { driverLog += c; });
   driver.stderr.on('data', (c) => { driverLog += c; });
@@ -332,17 +373,20 @@ export async function startApp({ args = [], env = {}, prepare = null } = {}) {
          (error) => done({ ok: false, error, type: typeof error }));`,
       [command, commandArgs === undefined ? null : commandArgs]),
     ...pageTools(request, id),
-    async stop() {
+    driver,
+    // Ends the session, which ends the program, and then the driver; the home stays. Under a
+    // wrapper, `waitMs` bounds the wait for the wrapper to see every process it watches end.
+    // True when the driver (or its wrapper) ended within the wait.
+    async quit({ waitMs = 10000 } = {}) {
       try {
         await request('DELETE', `/session/${id}`);
       } catch {
         // the program may already have ended
       }
-      if (driver.exitCode === null && driver.signalCode === null) {
-        const ended = new Promise((resolve) => driver.once('exit', resolve));
-        driver.kill('SIGTERM');
-        await Promise.race([ended, sleep(10000)]);
-      }
+      return endProcess(driver, Boolean(wrap), waitMs);
+    },
+    async stop() {
+      await app.quit();
       await environment.dispose();
     },
   };
@@ -409,6 +453,44 @@ export async function value(app, command, args) {
   if (answer.ok !== true) throw new Error(`${command}: ${answer.error}`);
   return answer.value;
 }
+
+// A PulseAudio server of one test alone (other tests play into the shared one): the null sink
+// "spk" is the default output, whose monitor is the system audio; "mic", fed by the sink
+// "micsink", is the default input.
+export async function privatePulse() {
+  const dir = mkdtempSync(join(tmpdir(), 'quorvane-pulse-'));
+  const runtime = join(dir, 'runtime');
+  mkdirSync(runtime, { mode: 0o700 });
+  const server = `unix:${runtime}/pulse-native`;
+  // Without a display no session bus is launched for it behind our back.
+  const daemonEnv = { ...process.env, XDG_RUNTIME_DIR: runtime, HOME: dir };
+  delete daemonEnv.DISPLAY;
+  const daemon = spawn('pulseaudio', [
+    '--daemonize=no', '--exit-idle-time=-1', '-n', '--disallow-exit', '--use-pid-file=no',
+    `--load=module-native-protocol-unix auth-anonymous=1 socket=${runtime}/pulse-native`,
+    '--load=module-null-sink sink_name=spk sink_properties=device.description=Speakers',
+    '--load=module-null-sink sink_name=micsink sink_properties=device.description=MicSink',
+    '--load=module-remap-source source_name=mic master=micsink.monitor source_properties=device.description=Microphone',
+  ], { env: daemonEnv, stdio: 'ignore' });
+  const env = { ...process.env, PULSE_SERVER: server };
+  await waitFor('PulseAudio', async () => (await run('pactl', ['info'], { env })) && true);
+  await run('pactl', ['set-default-sink', 'spk'], { env });
+  await run('pactl', ['set-default-source', 'mic'], { env });
+  return {
+    server,
+    stop() {
+      daemon.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function speech(path, text) {
+  await run('espeak-ng', ['-s', '150', '-w', path, text]);
+  return path;
+}
+
+export const play = (device, file) => run('paplay', ['-d', device, file]);
 
 // Installs the generated models where a download of the medium-quality model puts them.
 export async function installModels(environment) {

@@ -2,14 +2,15 @@
 // process with generated Parakeet-shaped models, read and edit the transcript, export it in
 // every document and caption format; import an MP3; survive a crash during a recording.
 import assert from 'node:assert/strict';
-import { execFile, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { execFile } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
-import { LOAD_AUDIO, installModels, programPid, restartIn, skipReason, sleep, startApp, value, waitFor } from './harness.mjs';
+import {
+  LOAD_AUDIO, installModels, play, privatePulse, programPid, restartIn, skipReason, sleep, speech, startApp, value, waitFor,
+} from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -23,44 +24,6 @@ const EVENTS = [
   'meeting-state-changed', 'meeting-finalization-progress', 'meeting-processing-progress',
   'meeting-transcript-segment', 'meeting-processing-error', 'meeting-processing-cancelled',
 ];
-
-// A PulseAudio server of this test alone (other tests play into the shared one): the null sink
-// "spk" is the default output, whose monitor is the system audio; "mic", fed by the sink
-// "micsink", is the default input.
-async function privatePulse() {
-  const dir = mkdtempSync(join(tmpdir(), 'quorvane-pulse-'));
-  const runtime = join(dir, 'runtime');
-  mkdirSync(runtime, { mode: 0o700 });
-  const server = `unix:${runtime}/pulse-native`;
-  // Without a display no session bus is launched for it behind our back.
-  const daemonEnv = { ...process.env, XDG_RUNTIME_DIR: runtime, HOME: dir };
-  delete daemonEnv.DISPLAY;
-  const daemon = spawn('pulseaudio', [
-    '--daemonize=no', '--exit-idle-time=-1', '-n', '--disallow-exit', '--use-pid-file=no',
-    `--load=module-native-protocol-unix auth-anonymous=1 socket=${runtime}/pulse-native`,
-    '--load=module-null-sink sink_name=spk sink_properties=device.description=Speakers',
-    '--load=module-null-sink sink_name=micsink sink_properties=device.description=MicSink',
-    '--load=module-remap-source source_name=mic master=micsink.monitor source_properties=device.description=Microphone',
-  ], { env: daemonEnv, stdio: 'ignore' });
-  const env = { ...process.env, PULSE_SERVER: server };
-  await waitFor('PulseAudio', async () => (await run('pactl', ['info'], { env })) && true);
-  await run('pactl', ['set-default-sink', 'spk'], { env });
-  await run('pactl', ['set-default-source', 'mic'], { env });
-  return {
-    server,
-    stop() {
-      daemon.kill('SIGTERM');
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-async function speech(path, text) {
-  await run('espeak-ng', ['-s', '150', '-w', path, text]);
-  return path;
-}
-
-const play = (device, file) => run('paplay', ['-d', device, file]);
 
 async function recordEvents(app) {
   await app.execute(`
