@@ -8,7 +8,7 @@
 
 namespace qv::shell {
 
-std::string content_security_policy(std::string_view media_origin) {
+std::string content_security_policy(std::string_view media_origin, std::string_view answer_socket) {
   std::string asset_sources = fmt::format("'self' {}: https://{}.localhost http://{}.localhost", kAssetScheme,
                                           kAssetScheme, kAssetScheme);
   if (!media_origin.empty()) asset_sources += fmt::format(" {}", media_origin);
@@ -17,6 +17,8 @@ std::string content_security_policy(std::string_view media_origin) {
   // The bridge reads large command answers from the page's own scheme.
   const std::string answers = fmt::format("{}{}", kPageOrigin, kBulkAnswerPath);
   connect_sources = connect_sources.empty() ? answers : fmt::format("{} {}", connect_sources, answers);
+  // Or from the app's answer socket on the loopback address: that one port, nothing else there.
+  if (!answer_socket.empty()) connect_sources += fmt::format(" {}", answer_socket);
   return fmt::format(
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; font-src 'self'; img-src {}; "
       "media-src {}; connect-src {}",

@@ -25,8 +25,9 @@ inline constexpr const char* kPageOrigin = "quorvane://localhost";
 inline constexpr const char* kPageEntry = "quorvane://localhost/index.html";
 
 // The page's content security policy, sent with every page response. `media_origin` (the local
-// media server, when there is one) is added to the image and media sources.
-std::string content_security_policy(std::string_view media_origin = {});
+// media server, when there is one) is added to the image and media sources, `answer_socket`
+// (the exact ws://127.0.0.1:PORT of the answer socket, when there is one) to the connect sources.
+std::string content_security_policy(std::string_view media_origin = {}, std::string_view answer_socket = {});
 
 // The asset folders allowed at start: `meetings` of the current and the earlier product's
 // folder in both application-data folders (when those folders can be found).

@@ -28,6 +28,7 @@ constexpr const char* kAutomationXml = R"XML(<node>
       <arg name="width" type="i" direction="out"/><arg name="height" type="i" direction="out"/>
       <arg name="visible" type="b" direction="out"/><arg name="skipTaskbar" type="b" direction="out"/>
     </method>
+    <method name="AnswersSentOverSocket"><arg name="count" type="t" direction="out"/></method>
     <method name="TrayBusName"><arg name="name" type="s" direction="out"/></method>
     <method name="QueueDialogAnswer"><arg name="paths" type="as" direction="in"/></method>
     <method name="DialogRequests"><arg name="requests" type="as" direction="out"/></method>
@@ -101,6 +102,9 @@ void answer_automation_call(AutomationAccess* access, std::string_view m, GVaria
       g_variant_builder_add(&builder, "(ss)", title.c_str(), body.c_str());
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ss))", &builder));
+  } else if (m == "AnswersSentOverSocket") {
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(t)", static_cast<guint64>(shell->answers_sent_over_socket())));
   } else if (m == "TrayBusName") {
     std::string name = *access->tray ? (*access->tray)->bus_name() : "";
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", name.c_str()));

@@ -27,6 +27,7 @@ const char* const kBridgeScript = R"JS((() => {
   const MEDIA_BASE = MEDIA_BASE_VALUE;
   const ANSWER_BASE = ANSWER_BASE_VALUE;
   const ANSWER_HEADER = ANSWER_HEADER_VALUE;
+  const SOCKET = SOCKET_VALUE;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const freeze = Object.freeze;
@@ -43,6 +44,19 @@ const char* const kBridgeScript = R"JS((() => {
   const readChunk = window.ReadableStreamDefaultReader ? window.ReadableStreamDefaultReader.prototype.read : null;
   const Decoder = typeof window.TextDecoder === 'function' ? window.TextDecoder : null;
   const decodeChunk = Decoder ? Decoder.prototype.decode : null;
+  const Socket = typeof window.WebSocket === 'function' && window.EventTarget && window.MessageEvent && window.CloseEvent
+    ? window.WebSocket : null;
+  const accessor = (type, name, kind) => {
+    const d = type ? Object.getOwnPropertyDescriptor(type.prototype, name) : null;
+    return d ? d[kind] : null;
+  };
+  const sendText = Socket ? Socket.prototype.send : null;
+  const closeSocket = Socket ? Socket.prototype.close : null;
+  const setBinaryType = Socket ? accessor(Socket, 'binaryType', 'set') : null;
+  const addListener = Socket ? window.EventTarget.prototype.addEventListener : null;
+  const dataOf = Socket ? accessor(window.MessageEvent, 'data', 'get') : null;
+  const codeOf = Socket ? accessor(window.CloseEvent, 'code', 'get') : null;
+  const NO_SOCKET = freeze({ __proto__: null });
   const Channel = typeof window.MessageChannel === 'function' ? window.MessageChannel : null;
   const clock = window.performance;
   const frame = typeof window.requestAnimationFrame === 'function' ? window.requestAnimationFrame.bind(window) : null;
@@ -80,18 +94,14 @@ const char* const kBridgeScript = R"JS((() => {
     });
   }
 
-  // A large answer, read once from the page's own scheme as lines. One line is the whole value.
-  // An array answer may come as several lines while the program still writes it: each line is a
-  // JSON array of the next elements, parsed as it arrives and handed to `onItems` (when given),
-  // and the answer is all their elements in order. Such an answer's first line comes with the
-  // reply itself (`head`): the page is given it, and draws it, before the rest is fetched.
+  // A large answer, read once as lines: from the app's answer socket, or from the page's own
+  // scheme when the socket cannot be opened. One line is the whole value. An array answer may
+  // come as several lines while the program still writes it: each line is a JSON array of the
+  // next elements, parsed as it arrives and handed to `onItems` (when given), and the answer is
+  // all their elements in order. Such an answer's first line comes with the reply itself
+  // (`head`): the page is given it, and draws it, before the rest is fetched.
   function readAnswer(token, onItems, head) {
-    if (!fetchBytes || !Query || !headersOf || !addHeader || !bodyOf || !getReader || !readChunk || !decodeChunk) {
-      return Promise.reject('The command answer could not be read');
-    }
-    const unreadable = () => {
-      throw 'The command answer could not be read';
-    };
+    if (!decodeChunk) return Promise.reject('The command answer could not be read');
     const items = [];
     let lines = 0;
     let first;
@@ -102,13 +112,87 @@ const char* const kBridgeScript = R"JS((() => {
       for (let i = 0; i < value.length; i += 1) items.push(value[i]);
       if (typeof onItems === 'function') safely(onItems, value);
     };
+    const answer = () => {
+      if (lines === 0) throw 'The command answer could not be read';
+      return lines === 1 ? first : items;
+    };
     let ready = Promise.resolve();
     if (head !== undefined) {
       accept(head);
       ready = nextFrame();
     }
-    const fetchRest = () => fetchBytes(answerRequest(token));
-    return ready.then(fetchRest).then((response) => {
+    return ready.then(() => readFromSocket(token, accept, answer)).then((value) => {
+      return value === NO_SOCKET ? readFromScheme(token, accept, answer) : value;
+    }).catch((error) => {
+      throw describe(error);
+    });
+  }
+
+  // Each line is one binary message; the socket closes with 1000 after the last. Resolves with
+  // NO_SOCKET when the socket could not be opened (nothing was asked for: the token still holds).
+  function readFromSocket(token, accept, answer) {
+    return new Promise((resolve, reject) => {
+      if (!SOCKET || !Socket || !sendText || !closeSocket || !setBinaryType || !addListener || !dataOf || !codeOf) {
+        resolve(NO_SOCKET);
+        return;
+      }
+      let socket;
+      try {
+        socket = new Socket(SOCKET);
+        apply(setBinaryType, socket, ['arraybuffer']);
+      } catch (error) {
+        resolve(NO_SOCKET);
+        return;
+      }
+      const decoder = new Decoder();
+      let opened = false;
+      let settled = false;
+      const stop = (error) => {
+        settled = true;
+        try {
+          apply(closeSocket, socket, []);
+        } catch (ignored) {}
+        reject(error);
+      };
+      apply(addListener, socket, ['open', () => {
+        opened = true;
+        // A string, never an object: nothing the page can hook sees it on its way.
+        apply(sendText, socket, [SECRET + ' ' + token]);
+      }]);
+      apply(addListener, socket, ['message', (event) => {
+        if (settled) return;
+        try {
+          accept(parse(apply(decodeChunk, decoder, [apply(dataOf, event, [])])));
+        } catch (error) {
+          stop(error);
+        }
+      }]);
+      apply(addListener, socket, ['close', (event) => {
+        if (settled) return;
+        settled = true;
+        if (!opened) {
+          resolve(NO_SOCKET);
+        } else if (apply(codeOf, event, []) !== 1000) {
+          reject('The command answer could not be read');
+        } else {
+          try {
+            resolve(answer());
+          } catch (error) {
+            reject(error);
+          }
+        }
+      }]);
+    });
+  }
+
+  function readFromScheme(token, accept, answer) {
+    if (!fetchBytes || !Query || !headersOf || !addHeader || !bodyOf || !getReader || !readChunk) {
+      return Promise.reject('The command answer could not be read');
+    }
+    const unreadable = () => {
+      throw 'The command answer could not be read';
+    };
+    return fetchBytes(answerRequest(token)).then((response) => {
       if (!response.ok) unreadable();
       const reader = apply(getReader, apply(bodyOf, response, []), []);
       const decoder = new Decoder();
@@ -136,12 +220,9 @@ const char* const kBridgeScript = R"JS((() => {
           });
         }
         if (pending.length) accept(parse(pending.join('')));
-        if (lines === 0) unreadable();
-        return lines === 1 ? first : items;
+        return answer();
       };
       return read();
-    }).catch((error) => {
-      throw describe(error);
     });
   }
 
@@ -304,9 +385,10 @@ void replace_all(std::string& text, const std::string& name, const std::string& 
 }
 }  // namespace
 
-std::string bridge_script(const std::string& media_base, const std::string& secret) {
+std::string bridge_script(const std::string& media_base, const std::string& secret, const std::string& socket) {
   std::string script = kBridgeScript;
   replace_all(script, "MEDIA_BASE_VALUE", json::to_compact(json::Json(media_base)));
+  replace_all(script, "SOCKET_VALUE", json::to_compact(json::Json(socket)));
   replace_all(script, "SECRET_VALUE", json::to_compact(json::Json(secret)));
   replace_all(script, "ANSWER_BASE_VALUE",
               json::to_compact(json::Json(std::string(kPageOrigin) + std::string(kBulkAnswerPath))));

@@ -13,6 +13,7 @@
 #include "app/support/log.hpp"
 #include "app/support/random.hpp"
 #include "shell/app_config.hpp"
+#include "shell/answer_socket.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/callback_guard.hpp"
 #include "shell/desktop_launch.hpp"
@@ -399,7 +400,16 @@ void GtkShell::build_window() {
   } else {
     log::warn(kTarget, "Local audio cannot be played: {}", server.error());
   }
-  register_page_schemes(context_, scope_, content_security_policy(media_origin),
+  std::string socket_address;
+  std::string socket_origin;
+  if (auto socket = AnswerSocket::start(bulk_answers_, bridge_secret_, kPageOrigin)) {
+    answer_socket_ = std::move(*socket);
+    socket_address = answer_socket_->address();
+    socket_origin = answer_socket_->origin();
+  } else {
+    log::warn(kTarget, "Large command answers go through the page scheme: {}", socket.error());
+  }
+  register_page_schemes(context_, scope_, content_security_policy(media_origin, socket_origin),
                         BulkAnswerRoute{&bulk_answers_, bridge_secret_, [this](WebKitWebView* view) {
                                           const char* uri = view_ && view == view_ ? webkit_web_view_get_uri(view_) : nullptr;
                                           return uri != nullptr && std::string_view(uri).starts_with(
@@ -415,7 +425,7 @@ void GtkShell::build_window() {
   const std::string own_pages = std::string(kPageOrigin) + "/*";
   const gchar* allow_list[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(media_base, bridge_secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(media_base, bridge_secret_, socket_address).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -16,6 +16,7 @@
 #include "app/shell_port.hpp"
 #include "app/support/json.hpp"
 #include "app/support/xdg.hpp"
+#include "shell/answer_socket.hpp"
 #include "shell/asset_scope.hpp"
 #include "shell/bulk_answers.hpp"
 #include "shell/media_server.hpp"
@@ -61,6 +62,8 @@ class GtkShell : public ShellPort {
   std::string clipboard_text();
   // Title and body of every notification handed to the notification server.
   std::vector<std::pair<std::string, std::string>> sent_notifications() const;
+  // Large answers the answer socket has sent whole (main thread).
+  std::size_t answers_sent_over_socket() const { return answer_socket_ ? answer_socket_->answers_sent() : 0; }
 
  private:
   bool on_main_thread() const;
@@ -115,6 +118,8 @@ class GtkShell : public ShellPort {
   std::unique_ptr<MediaServer> media_server_;
   std::string bridge_secret_;
   BulkAnswers bulk_answers_;
+  // Serves bulk_answers_: declared after it, so it goes first.
+  std::unique_ptr<AnswerSocket> answer_socket_;
   std::optional<int> exit_code_;
 
  public:

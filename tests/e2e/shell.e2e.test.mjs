@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -109,6 +110,66 @@ describe('the running program', () => {
     assert.deepEqual(refused, [403, 403, 403]);
   });
 
+  test('sends large answers over the loopback answer socket, which serves only the bridge', async () => {
+    const library = join(env.data, 'quorvane', 'meetings.sqlite3');
+    execFileSync('sqlite3', [library, `INSERT OR REPLACE INTO meetings (id, title, status, started_at, microphone_path,
+      system_audio_path, transcript, created_at) VALUES ('socket', 'Socket', 'ready', '2026-01-03T10:00:00+00:00', '', '',
+      hex(zeroblob(200000)), '2026-01-03T10:00:00+00:00')`]);
+    const sent = async () => Number((await automation(env, 'AnswersSentOverSocket')).data[0]);
+    const before = await sent();
+    const listed = await app.executeAsync(`
+      const done = arguments[0];
+      window.quorvane.invoke('list_meetings', {}).then((v) => done(v.length), (e) => done('failed: ' + e));`);
+    assert.equal(typeof listed, 'number', String(listed));
+    assert.equal(await sent(), before + 1);
+
+    // The page may connect to that one loopback port and no other.
+    const policy = await app.executeAsync(`
+      const done = arguments[0];
+      document.addEventListener('securitypolicyviolation', (e) => done(e.originalPolicy), { once: true });
+      const img = new Image();
+      img.src = 'https://example.invalid/socket.png';
+      setTimeout(() => done(''), 20000);`);
+    const connectSources = policy.split(';').map((d) => d.trim().split(/\s+/)).find((d) => d[0] === 'connect-src');
+    const sockets = connectSources.filter((source) => /^wss?:/.test(source));
+    assert.equal(sockets.length, 1, policy);
+    assert.match(sockets[0], /^ws:\/\/127\.0\.0\.1:\d+$/);
+    const address = sockets[0];
+
+    // A page script that finds the address: its own Origin opens the socket, but without the
+    // secret it is closed with nothing sent.
+    const fromPage = await app.executeAsync(`
+      const [address, done] = arguments;
+      const socket = new WebSocket(address + '/answer');
+      let opened = false;
+      let messages = 0;
+      socket.onopen = () => { opened = true; socket.send('guess aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'); };
+      socket.onmessage = () => { messages += 1; };
+      socket.onclose = (e) => done({ opened, messages, code: e.code });`, [address]);
+    assert.deepEqual(fromPage, { opened: true, messages: 0, code: 1008 });
+
+    // Anyone else on this machine: the handshake is refused unless it names the page's origin.
+    const { port } = new URL(address);
+    const handshake = (origin) => new Promise((resolve) => {
+      const socket = connect(Number(port), '127.0.0.1', () => socket.write(`GET /answer HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+        'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
+        `Sec-WebSocket-Version: 13\r\n${origin ? `Origin: ${origin}\r\n` : ''}\r\n`));
+      let text = '';
+      const end = (value) => { resolve(value); socket.destroy(); };
+      socket.on('data', (data) => {
+        text += data;
+        if (text.includes('\r\n')) end(text.split(' ')[1]);
+      });
+      socket.on('error', (e) => end('error ' + e.code));
+      setTimeout(() => end('timeout'), 10000);
+    });
+    const statuses = [];
+    for (const origin of [null, 'null', 'http://127.0.0.1', 'http://localhost', 'quorvane://localhost']) {
+      statuses.push(await handshake(origin));
+    }
+    assert.deepEqual(statuses, ['403', '403', '403', '403', '101']);
+  });
+
   test('keeps the bridge secret from page scripts that hook what a large answer\'s fetch looks up', async () => {
     const library = join(env.data, 'quorvane', 'meetings.sqlite3');
     execFileSync('sqlite3', [library, `INSERT OR REPLACE INTO meetings (id, title, status, started_at, microphone_path,
@@ -150,7 +211,13 @@ describe('the running program', () => {
         note('headers iterator', this);
         return headersIterator.call(this);
       } });
-      // 4. Getters for the request options the fetch reads, with the options object as this.
+      // 4. What a large answer's socket would be sent through.
+      const socketSend = WebSocket.prototype.send;
+      trap(WebSocket.prototype, 'send', { writable: true, value: function (data) {
+        notes.push({ route: 'socket send', found: String(data) });
+        return socketSend.call(this, data);
+      } });
+      // 5. Getters for the request options the fetch reads, with the options object as this.
       for (const key of ['method', 'mode', 'credentials', 'redirect', 'referrer', 'referrerPolicy', 'integrity', 'keepalive',
                          'signal', 'window', 'body', 'priority', 'duplex']) {
         trap(Object.prototype, key, { get() { note('option ' + key, this); return undefined; } });

@@ -43,8 +43,28 @@ class BridgeScript : public ::testing::Test {
         fetched.push(request.url + ' ' + request.headers.list.join());
         return Promise.resolve(new Response(schemeParts));
       };
-      Object.assign(window, { TextDecoder, Headers, Request, Response, ReadableStream, ReadableStreamDefaultReader });)");
-    run(shell::bridge_script("http://127.0.0.1:9/token", kSecret));
+      class EventTarget {
+        addEventListener(type, listener) { (this.listeners ||= {})[type] = listener; }
+        fire(type, event) { this.listeners[type](event); }
+      }
+      class MessageEvent { constructor(data) { this.d = data; } get data() { return this.d; } }
+      class CloseEvent { constructor(code) { this.c = code; } get code() { return this.c; } }
+      var sockets = [];
+      class WebSocket extends EventTarget {
+        constructor(url) { super(); this.url = url; this.sent = []; sockets.push(this); }
+        set binaryType(value) { this.type = value; }
+        send(data) { this.sent.push(data); }
+        close() {}
+      }
+      // The socket's side of one answer: opened or not, its lines, its close code.
+      var serve = (socket, opened, lines, code) => {
+        if (opened) socket.fire('open', {});
+        for (const line of lines) socket.fire('message', new MessageEvent(bytes(line)));
+        socket.fire('close', new CloseEvent(code));
+      };
+      Object.assign(window, { TextDecoder, Headers, Request, Response, ReadableStream, ReadableStreamDefaultReader,
+                              EventTarget, MessageEvent, CloseEvent, WebSocket });)");
+    run(shell::bridge_script("http://127.0.0.1:9/token", kSecret, "ws://127.0.0.1:9/answer"));
   }
   void TearDown() override { g_object_unref(js); }
 
@@ -133,28 +153,38 @@ TEST_F(BridgeScript, ShellFunctionsAnswerAndDeliverShortcutsAndDrops) {
   EXPECT_EQ(run("typeof window.quorvane.shell.clipboard.readText"), "undefined");
 }
 
-TEST_F(BridgeScript, ReadsALargeAnswerInLinesWithTheSecretOnlyInTheRequestsOwnHeaders) {
+TEST_F(BridgeScript, ReadsALargeAnswerFromTheSocketOrTheSchemeWhenTheSocketCannotBeOpened) {
   struct Case {
     const char* name;
-    const char* parts;   // the bytes of the answer as they arrive
+    const char* socket;  // what the socket does with the answer's token
     const char* result;  // how the call ends, and what each part handed to onItems held
+    bool fetched;
   };
   const Case cases[] = {
-      {"lines across parts", "['[1,2]\\n[', '3]\\n']", "resolved [1,2,3] parts 2,1"},
-      {"one whole value", "['{\"a\":', '1}']", "resolved {\"a\":1} parts "},
-      {"nothing", "[]", "rejected The command answer could not be read parts "},
+      {"socket", "serve(s, true, ['[1,2]', '[3]'], 1000)", "resolved [1,2,3] parts 2,1", false},
+      {"socket, one whole value", "serve(s, true, ['{\"a\":1}'], 1000)", "resolved {\"a\":1} parts ", false},
+      {"socket not opened", "serve(s, false, [], 1006)", "resolved [1,2,3] parts 2,1", true},
+      {"socket broken off", "serve(s, true, ['[1,2]'], 1011)", "rejected The command answer could not be read parts 2", false},
+      {"socket closed without a line", "serve(s, true, [], 1000)", "rejected The command answer could not be read parts ", false},
   };
   for (const Case& c : cases) {
-    run(std::string(R"(
+    run(R"(
       var outcome = '';
       var parts = [];
       fetched = [];
-      schemeParts = )") + c.parts + R"(;
+      schemeParts = ['[1,2]\n[', '3]\n'];
       replies.push('{"ok":true,"bulk":"TOKEN1"}');
       window.quorvane.invoke('list_meetings', {}, { onItems: (items) => parts.push(items.length) })
         .then((v) => { outcome = 'resolved ' + JSON.stringify(v); }, (e) => { outcome = 'rejected ' + e; });)");
+    run("var s = sockets[sockets.length - 1]; " + std::string(c.socket));
     EXPECT_EQ(run("outcome + ' parts ' + parts.join()"), c.result) << c.name;
-    EXPECT_EQ(run("fetched.join('|')"), std::string("quorvane://localhost/.bridge/answer/TOKEN1 X-Quorvane-Bridge: ") + kSecret)
+    // The secret goes to the socket as its first message, and to the scheme in the request's header.
+    EXPECT_EQ(run("s.url + ' ' + s.type + ' ' + s.sent.join('|')"),
+              std::string("ws://127.0.0.1:9/answer arraybuffer ") + (std::string_view(c.socket).find("true") != std::string_view::npos
+                                                                   ? std::string(kSecret) + " TOKEN1" : ""))
+        << c.name;
+    EXPECT_EQ(run("fetched.join('|')"),
+              c.fetched ? std::string("quorvane://localhost/.bridge/answer/TOKEN1 X-Quorvane-Bridge: ") + kSecret : "")
         << c.name;
   }
 }
