@@ -9,6 +9,7 @@
 
 #include "app/support/log.hpp"
 #include "shell/callback_guard.hpp"
+#include "shell/loopback_server.hpp"
 
 namespace qv::shell {
 
@@ -189,17 +190,9 @@ Result<std::unique_ptr<AnswerSocket>> AnswerSocket::start(BulkAnswers& answers, 
   // libsoup refuses a handshake whose Origin header is missing or not exactly this one.
   soup_server_add_websocket_handler(state.server, kAnswerSocketPath, page_origin.c_str(), nullptr, on_connection,
                                     &state, nullptr);
-  GError* error = nullptr;
-  if (!soup_server_listen_local(state.server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::string message = error ? error->message : "cannot listen";
-    g_clear_error(&error);
-    return fail(message);
-  }
-  GSList* uris = soup_server_get_uris(state.server);
-  int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  if (port <= 0) return fail("the answer socket has no port");
-  socket->origin_ = fmt::format("ws://127.0.0.1:{}", port);
+  auto port = listen_on_loopback(state.server, "the answer socket");
+  if (!port) return std::unexpected(port.error());
+  socket->origin_ = fmt::format("ws://127.0.0.1:{}", *port);
   return socket;
 }
 

@@ -8,6 +8,7 @@
 #include "app/support/random.hpp"
 #include "shell/byte_range.hpp"
 #include "shell/callback_guard.hpp"
+#include "shell/loopback_server.hpp"
 #include "shell/page_schemes.hpp"
 
 namespace qv::shell {
@@ -113,17 +114,9 @@ Result<std::unique_ptr<MediaServer>> MediaServer::start(const AssetScope& scope)
   state.token = random::random_chars(32, "abcdefghijklmnopqrstuvwxyz0123456789");
   state.server = soup_server_new("server-header", "", nullptr);
   soup_server_add_handler(state.server, nullptr, handle, &state, nullptr);
-  GError* error = nullptr;
-  if (!soup_server_listen_local(state.server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::string message = error ? error->message : "cannot listen";
-    g_clear_error(&error);
-    return fail(message);
-  }
-  GSList* uris = soup_server_get_uris(state.server);
-  int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  if (port <= 0) return fail("the local media server has no port");
-  server->origin_ = fmt::format("http://127.0.0.1:{}", port);
+  auto port = listen_on_loopback(state.server, "the local media server");
+  if (!port) return std::unexpected(port.error());
+  server->origin_ = fmt::format("http://127.0.0.1:{}", *port);
   server->base_ = fmt::format("{}/{}", server->origin_, state.token);
   return server;
 }
