@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -215,15 +213,8 @@ TEST_F(Recorder, FailedInsertUndoesTheStart) {
 // A file system that refuses the first bytes of a track (full, or over a size limit): the start
 // is refused and the folder it made is gone again, with the empty track in it.
 TEST_F(Recorder, AStartWhoseTrackCannotBeWrittenLeavesNoFolder) {
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit tiny = old;
-  tiny.rlim_cur = 16;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
-  auto started = record_start_worker(app, shell, std::string("Full"), std::nullopt);
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
+  auto started = test::with_file_size_limit(
+      16, [&] { return record_start_worker(app, shell, std::string("Full"), std::nullopt); });
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().starts_with("Failed to create audio track ")) << started.error();
   EXPECT_TRUE(std::filesystem::is_empty(root / "rec"));

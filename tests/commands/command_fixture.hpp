@@ -1,9 +1,6 @@
 #pragma once
 // Commands run through the dispatcher against a real library file in a temporary home.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include <condition_variable>
 #include <filesystem>
@@ -19,22 +16,6 @@
 #include "tests/support/test_support.hpp"
 
 namespace qv::test {
-
-// Runs `body` while files of this process may not grow beyond `bytes` (a disk that fills up in
-// the middle of a write): writes past it fail with EFBIG instead of raising SIGXFSZ.
-template <class Body>
-auto with_file_size_limit(rlim_t bytes, Body&& body) {
-  struct rlimit old {};
-  getrlimit(RLIMIT_FSIZE, &old);
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = bytes;
-  setrlimit(RLIMIT_FSIZE, &small);
-  auto result = body();
-  setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, previous);
-  return result;
-}
 
 // The temporary files an export left in a folder (a finished or failed export leaves none).
 inline std::vector<std::string> temporary_files(const std::filesystem::path& in) {

@@ -1,7 +1,10 @@
 #pragma once
 // Helpers shared by the test programs: temporary folders, environment overrides, a recording
 // stand-in for the desktop shell, file helpers.
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -14,6 +17,22 @@
 #include "app/shell_port.hpp"
 
 namespace qv::test {
+
+// Runs `body` while files of this process may not grow beyond `bytes` (a disk that fills up in
+// the middle of a write): writes past it fail with EFBIG instead of raising SIGXFSZ.
+template <class Body>
+auto with_file_size_limit(rlim_t bytes, Body&& body) {
+  struct rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto result = body();
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  return result;
+}
 
 // A fresh folder under /tmp, removed with everything in it at the end.
 class TempDir {
