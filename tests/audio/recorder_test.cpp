@@ -246,7 +246,10 @@ TEST_F(Recorder, AFullDiskEndsTheRecordingAtTheStop) {
     EXPECT_FALSE(store->recording);
   }
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "Failed to write audio track: No space left on device (os error 28)");
+  // The full disk is met by a block's write or by the header's flush, whichever comes first.
+  EXPECT_TRUE(stopped.error() == "Failed to write audio track: No space left on device (os error 28)" ||
+              stopped.error() == "Failed to flush audio track: No space left on device (os error 28)")
+      << stopped.error();
   EXPECT_EQ(row_status(started->id), "interrupted");
   EXPECT_TRUE(is_readable_wav(started->microphone_path));  // what reached the disk stays playable
   // Nothing is left running: a new start is judged on its own (here the disk is still full).

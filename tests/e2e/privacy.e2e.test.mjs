@@ -144,7 +144,9 @@ describe('privacy', () => {
 
     // The program ends with its session, then the driver; strace ends once every process it
     // watched has ended, so its record is whole.
-    assert.equal(await app.quit({ waitMs: 120000 }), true, 'every process of the program ended');
+    // The last of them has been seen to take about two minutes after the session ended, more on
+    // a busy machine; the wait only bounds a hang.
+    assert.equal(await app.quit({ waitMs: 360000 }), true, 'every process of the program ended');
     const driverTrace = readFileSync(traces.driver, 'utf8');
     const busTrace = readFileSync(traces.bus, 'utf8');
     // The traces stay with the test's other artifacts for a look after a failure.
