@@ -189,6 +189,11 @@ test('a meeting known as processing that arrives ready raises "Transcript ready"
   await ui.settle();
   assert.deepEqual((await ui.shellCalls('notification.send')).map((c) => c.args[0]),
     [{ title: 'Transcript ready', body: 'Design review' }]);
+  // The event's meeting is in the list at once; the library is listed again a moment later.
+  assert.equal(await ui.text('.recent-row .recent-status'), '');
+  assert.equal((await ui.calls('list_meetings')).length, before);
+  await ui.clock.runFor(1000);
+  await ui.settle();
   assert.equal((await ui.calls('list_meetings')).length, before + 1);
   await ui.close();
 });

@@ -586,6 +586,7 @@ test('at start-up the recent list shows the newest meetings of the first part wh
   // A later refresh keeps the list it has until its answer is whole.
   await ui.answer('list_meetings', { hold: true });
   await ui.emit('meeting-state-changed', list[1]);
+  await ui.clock.runFor(1000);
   await ui.page.waitForFunction(() => window.__qv.heldCount('list_meetings') === 1);
   await ui.items('list_meetings', [meeting({ id: 'newer', started_at: '2026-03-04T09:00:00+00:00' })]);
   await ui.settle();

@@ -305,6 +305,7 @@ test('a meeting deleted elsewhere while open: the next refresh moves the stage t
   // an event about another meeting refreshes quietly and finds the selection gone
   const before = (await ui.calls('get_meeting_transcript_segments')).length;
   await ui.emit('meeting-state-changed', { ...library()[4], title: 'Renamed elsewhere' });
+  await ui.clock.runFor(1000);
   await until(ui, (id) => document.querySelector(`.meeting-item.active[data-meeting-id="${id}"]`), ids.recording);
   assert.equal(await ui.evaluate(() => document.querySelector(`.meeting-item[data-meeting-id="${'x'}"]`)), null);
   assert.equal(await ui.evaluate(() => document.getElementById('meeting-title').value), 'Design review');
@@ -320,9 +321,53 @@ test('an event about another meeting re-renders only the list: an open segment e
   await ui.click('#transcript-body .speaker-turn[data-segment-index="2"] .turn-edit');
   await ui.page.fill('#transcript-body .segment-text-input', 'draft words');
   await ui.emit('meeting-state-changed', { ...library()[4], status: 'ready' });
+  await ui.clock.runFor(1000);
   await until(ui, () => window.__qv.calls.filter((c) => c.command === 'list_meetings').length >= 2);
   await ui.settle();
   assert.equal(await ui.evaluate(() => document.querySelector('#transcript-body .segment-text-input')?.value), 'draft words');
+  await ui.close();
+});
+
+test('meeting events: applied to the list at once, kept over an older list answer, a new meeting placed by its start; one re-list after a burst brings what changed without an event', async () => {
+  const ui = await openPage({ answers: { list_meetings: { hold: true }, get_meeting_transcript_segments: { value: SEGMENTS } }, waitForStart: false });
+  const titles = () => ui.evaluate(() => Array.from(document.querySelectorAll('#meeting-list .meeting-item-title')).map((e) => e.textContent));
+  await ui.page.waitForFunction(() => window.__qv.heldCount('list_meetings') === 1);
+  // An event while the start-up list is on its way: the answer, read before it, does not undo it.
+  await ui.emit('meeting-state-changed', { ...library()[4], title: 'Renamed during the list' });
+  await ui.release('list_meetings', { value: library() });
+  await ui.page.waitForFunction(() => document.body.dataset.ready === 'true');
+  await ui.click('#nav-meetings');
+  await until(ui, () => document.querySelector('.meeting-item.active'));
+  assert.equal((await titles())[4], 'Renamed during the list');
+  const listed = (await ui.calls('list_meetings')).length;
+
+  // A burst of events: a new meeting between two listed ones, a status change, a rename.
+  const fresh = { ...library()[2], id: 'fresh', title: 'Imported just now', started_at: '2026-03-04T06:30:00+00:00', status: 'processing' };
+  await ui.answer('list_meetings', { hold: true });
+  await ui.emit('meeting-state-changed', fresh);
+  await ui.emit('meeting-state-changed', { ...library()[5], status: 'ready' });
+  await ui.emit('meeting-state-changed', { ...library()[6], title: 'Renamed again' });
+  await ui.settle();
+  const shown = await titles();
+  assert.equal(await ui.text('#meeting-count'), '9');
+  assert.deepEqual(shown.slice(1, 4), [library()[1].title, 'Imported just now', 'Weekly sync']);
+  assert.equal(shown[7], 'Renamed again');
+  assert.equal((await ui.calls('list_meetings')).length, listed, 'no list per event');
+
+  // A moment later, one list: its answer also holds a change that came without an event.
+  await ui.clock.runFor(1000);
+  await ui.page.waitForFunction(() => window.__qv.heldCount('list_meetings') === 1);
+  const now = [library()[0], library()[1], fresh, ...library().slice(2)].map((m) => ({ ...m }));
+  now[3].title = 'Renamed without an event';
+  now[5].title = 'Renamed during the list';
+  now[6].status = 'ready';
+  now[7].title = 'Renamed again';
+  await ui.release('list_meetings', { value: now });
+  await until(ui, () => document.querySelectorAll('#meeting-list .meeting-item-title')[3].textContent === 'Renamed without an event');
+  await ui.clock.runFor(5000);
+  await ui.settle();
+  assert.equal((await ui.calls('list_meetings')).length, listed + 1);
+  assert.deepEqual(ui.problems, []);
   await ui.close();
 });
 
@@ -466,8 +511,12 @@ test('a meeting event on a large library redraws only the row that changed: scro
   }, [other.id]);
   const update = { ...many[changed.at - 1], status: 'processing', title: 'Renamed while processing' };
   await ui.answer('list_meetings', { value: many.map((m) => (m.id === update.id ? update : m)) });
+  const lists = (await ui.calls('list_meetings')).length;
   await ui.emit('meeting-state-changed', update);
   await until(ui, (id) => document.querySelector(`.meeting-item[data-meeting-id="${id}"] .meeting-item-title`)?.textContent === 'Renamed while processing', update.id);
+  // The list that follows the event brings the same records: nothing more is drawn.
+  await ui.clock.runFor(1000);
+  await until(ui, (n) => window.__qv.calls.filter((c) => c.command === 'list_meetings').length > n, lists);
   await ui.settle();
   assert.equal(await ui.text(`.meeting-item[data-meeting-id="${update.id}"] .status-badge`), 'Transcribing');
   assert.deepEqual(await ui.evaluate(([keep]) => [

@@ -147,7 +147,7 @@ test('the Notes tab: empty view, Paste answer, save with the text untrimmed, a f
   const saved = { ...noted.find((m) => m.id === READY), local_notes: { summary_prompt: 'A\n\n- one' }, summary: 'A\n\n- one' };
   const ui = await openPage({
     answers: {
-      list_meetings: [{ value: noted }, { value: noted }, { value: noted.map((m) => (m.id === READY ? saved : m)) }],
+      list_meetings: [{ value: noted }, { value: noted.map((m) => (m.id === READY ? saved : m)) }],
       get_meeting_transcript_segments: { value: segments(6) },
       save_meeting_summary: [{ error: 'database is locked' }, { value: saved }],
     },
@@ -232,7 +232,7 @@ test('an action-items note: edit keeps its draft through redraws, an empty note 
   const list = withNotes({ local_notes: { action_items_prompt: stored } });
   const after = list.map((m) => (m.id === READY ? { ...m, local_notes: { action_items_prompt: 'Done' } } : m));
   const ui = await openPage({
-    answers: { list_meetings: [{ value: list }, { value: list }, { value: after }], get_meeting_transcript_segments: { value: segments(6) },
+    answers: { list_meetings: [{ value: list }, { value: after }], get_meeting_transcript_segments: { value: segments(6) },
       save_meeting_note: [{ error: 'Unknown note type' }, { value: after.find((m) => m.id === READY) }] },
   });
   await openMeeting(ui, READY);

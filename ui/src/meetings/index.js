@@ -13,7 +13,7 @@ import { uiState } from '../shell/state.js';
 import { isMeetingProcessing, renderMeetingList, setMeetingFilter, setMeetingQuery, statusLabel } from './library.js';
 import { closeMeetingMenu, isMeetingMenuOpen, wireMeetingMenu } from './menu.js';
 import { onFinalizationProgress, onMeetingStateChanged, onProcessingOutcome, onProcessingProgress, onTranscriptSegment } from './progress.js';
-import { openMeeting, openMeetingsPage, refreshMeetings, refreshMeetingsQuietly, selectedMeeting, selectMeeting } from './selection.js';
+import { applyMeetingChange, openMeeting, openMeetingsPage, refreshMeetings, refreshMeetingsQuietly, selectedMeeting, selectMeeting } from './selection.js';
 import { renderMeetingView, setProcessingText, showAudioFiles, stepPlaybackSpeed } from './stage.js';
 
 export { isMeetingProcessing, selectedMeeting };
@@ -22,6 +22,7 @@ provide('loadMeetings', () => refreshMeetings());
 provide('refreshLibrary', ({ select } = {}) => refreshMeetings(select ?? undefined));
 provide('refreshMeetings', (id) => refreshMeetings(id));
 provide('refreshMeetingsQuietly', (id) => refreshMeetingsQuietly(id));
+provide('applyMeetingChange', applyMeetingChange);
 provide('selectMeeting', selectMeeting);
 provide('selectedMeeting', selectedMeeting);
 provide('openMeeting', openMeeting);

@@ -81,7 +81,37 @@ export async function openMeetingsPage() {
   renderMeetingView();
 }
 
-const inList = (id) => uiState.meetings.some((m) => m?.id === id);
+// Meeting events that came while a list was on its way: the answer may have been read before
+// them, so they are put into it once it lands.
+const listsInFlight = new Set();
+// Whether the page holds a whole list answer (the last list did not fail).
+let listed = false;
+
+// Two records of one meeting hold the same values (records are plain JSON values).
+function sameValue(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => Object.prototype.hasOwnProperty.call(b, key) && sameValue(a[key], b[key]));
+}
+
+// The new answer with the page's own record kept for every meeting that did not change, so what
+// is worked out per record (search texts, day groups, drawn rows) stays; `held` itself when
+// nothing changed at all.
+function keepUnchanged(held, answer) {
+  const byIdHeld = new Map();
+  for (const meeting of held) if (meeting?.id !== undefined) byIdHeld.set(meeting.id, meeting);
+  let same = held.length === answer.length;
+  const list = answer.map((meeting, i) => {
+    const old = meeting?.id !== undefined ? byIdHeld.get(meeting.id) : undefined;
+    const kept = old !== undefined && sameValue(old, meeting) ? old : meeting;
+    if (kept !== held[i]) same = false;
+    return kept;
+  });
+  return same ? held : list;
+}
 
 async function listMeetings() {
   // Before the first list, the newest meetings (the answer's first part) are shown on the home
@@ -94,16 +124,44 @@ async function listMeetings() {
     shownEarly = true;
     emit('recentMeetings', items);
   };
+  const later = [];
+  listsInFlight.add(later);
   let meetings;
   try {
     meetings = await invoke('list_meetings', {}, { onItems });
   } catch (error) {
+    listed = false;
     // The list broke off: the home page shows no meetings the page does not hold.
     if (shownEarly) emit('recentMeetings', uiState.meetings);
     throw error;
+  } finally {
+    listsInFlight.delete(later);
   }
-  uiState.meetings = Array.isArray(meetings) ? meetings : [];
+  let list = Array.isArray(meetings) ? keepUnchanged(uiState.meetings, meetings) : [];
+  for (const meeting of later) list = withMeeting(list, meeting);
+  uiState.meetings = list;
+  listed = true;
 }
+
+// The list with `meeting` in its place: replacing the record of the same id, or put among the
+// others by its start, newest first (the order the backend lists them in).
+export function withMeeting(list, meeting) {
+  const started = String(meeting.started_at ?? '');
+  const at = list.findIndex((m) => m?.id === meeting.id);
+  if (at >= 0 && sameValue(list[at], meeting)) return list;
+  if (at >= 0 && String(list[at].started_at ?? '') === started) {
+    const next = list.slice();
+    next[at] = meeting;
+    return next;
+  }
+  const rest = at >= 0 ? list.filter((_, i) => i !== at) : list;
+  let place = rest.findIndex((m) => String(m?.started_at ?? '') < started);
+  if (place < 0) place = rest.length;
+  return [...rest.slice(0, place), meeting, ...rest.slice(place)];
+}
+
+const inList = (id) => uiState.meetings.some((m) => m?.id === id);
+const listedRecord = (id) => uiState.meetings.find((m) => m?.id === id);
 
 // Reloads the list (selecting `id` when given and listed), then the selected meeting's segments.
 // A failed list load propagates to the caller.
@@ -123,5 +181,53 @@ export async function refreshMeetingsQuietly(id) {
   renderMeetingList();
   if (!vanished && id !== undefined && id !== null && id !== uiState.selectedId) return;
   await loadSegments(uiState.selectedId);
+  renderLibrary();
+}
+
+// After meeting events the library is listed again, once for a burst of them and a moment
+// later, for whatever changed without an event of its own; only what differs from the page's
+// records is drawn again.
+const RELIST_DELAY_MS = 1000;
+let relistTimer = null;
+let relisting = Promise.resolve();
+
+async function relistChanged() {
+  const held = uiState.meetings;
+  const selected = uiState.selectedId === null ? undefined : listedRecord(uiState.selectedId);
+  await listMeetings();
+  if (uiState.meetings === held) return;
+  const vanished = uiState.selectedId !== null && !inList(uiState.selectedId);
+  if (vanished) selectMeeting(uiState.meetings[0]?.id ?? null);
+  renderMeetingList();
+  if (!vanished && (uiState.selectedId === null || listedRecord(uiState.selectedId) === selected)) return;
+  await loadSegments(uiState.selectedId);
+  renderLibrary();
+}
+
+function relistSoon() {
+  clearTimeout(relistTimer);
+  relistTimer = setTimeout(() => {
+    relistTimer = null;
+    relisting = relisting.then(relistChanged).catch(() => {});
+  }, RELIST_DELAY_MS);
+}
+
+// A meeting event: its payload is the whole meeting as stored, so it takes that meeting's place
+// in the list at once and only its row (and the stage, when it is the meeting shown) is drawn
+// again; the list that follows finds anything else that changed.
+export async function applyMeetingChange(meeting) {
+  for (const later of listsInFlight) later.push(meeting);
+  if (!listed) {
+    // No whole list yet: the one on its way takes the change in; else the list is loaded now.
+    if (!listsInFlight.size) await refreshMeetingsQuietly(meeting.id);
+    return;
+  }
+  relistSoon();
+  const held = uiState.meetings;
+  uiState.meetings = withMeeting(held, meeting);
+  if (uiState.meetings === held) return;
+  renderMeetingList();
+  if (meeting.id !== uiState.selectedId) return;
+  await loadSegments(meeting.id);
   renderLibrary();
 }

@@ -30,7 +30,7 @@ function onMeetingStateChanged(meeting) {
   call('onMeetingStateChanged', meeting, known);
   const opensImport = uiState.importing && !known && meeting.status === 'processing'
     && !uiState.recording && !uiState.editingSummary && !uiState.editingNote;
-  Promise.resolve(call('refreshMeetingsQuietly', meeting.id)).catch(() => {}).then(() => {
+  Promise.resolve(call('applyMeetingChange', meeting)).catch(() => {}).then(() => {
     if (opensImport) call('openMeeting', meeting.id);
   });
   Promise.resolve(call('loadJobs')).catch(() => {});

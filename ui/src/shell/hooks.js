@@ -39,6 +39,9 @@ const defaults = {
       // a background refresh
     }
   },
+  async applyMeetingChange(meeting) {
+    await call('refreshMeetingsQuietly', meeting?.id);
+  },
   selectMeeting(id) {
     uiState.selectedId = id ?? null;
   },
