@@ -362,8 +362,19 @@ test('meeting events: applied to the list at once, kept over an older list answe
   now[5].title = 'Renamed during the list';
   now[6].status = 'ready';
   now[7].title = 'Renamed again';
+  await ui.evaluate(([a, b]) => { window.__rows = [a, b].map((id) => document.querySelector(`.meeting-item[data-meeting-id="${id}"]`)); }, [ids.ready, ids.imported]);
+  const segmentLoads = (await ui.calls('get_meeting_transcript_segments')).length;
+  // (a large answer comes in parts, compared with the page's records as they arrive)
+  await ui.items('list_meetings', now.slice(0, 4));
+  await ui.items('list_meetings', now.slice(4));
   await ui.release('list_meetings', { value: now });
   await until(ui, () => document.querySelectorAll('#meeting-list .meeting-item-title')[3].textContent === 'Renamed without an event');
+  // the changed row is drawn again, an unchanged one stays as it was
+  assert.deepEqual(await ui.evaluate(([a, b]) => [a, b].map((id, i) => document.querySelector(`.meeting-item[data-meeting-id="${id}"]`) === window.__rows[i]),
+    [ids.ready, ids.imported]), [false, true]);
+  // the meeting on the stage did not change: its stage and transcript are left alone
+  assert.equal(await ui.evaluate(() => document.querySelector('.meeting-item.active').dataset.meetingId), ids.processing);
+  assert.equal((await ui.calls('get_meeting_transcript_segments')).length, segmentLoads);
   await ui.clock.runFor(5000);
   await ui.settle();
   assert.equal((await ui.calls('list_meetings')).length, listed + 1);

@@ -97,20 +97,32 @@ function sameValue(a, b) {
   return keys.every((key) => Object.prototype.hasOwnProperty.call(b, key) && sameValue(a[key], b[key]));
 }
 
-// The new answer with the page's own record kept for every meeting that did not change, so what
-// is worked out per record (search texts, day groups, drawn rows) stays; `held` itself when
-// nothing changed at all.
-function keepUnchanged(held, answer) {
-  const byIdHeld = new Map();
-  for (const meeting of held) if (meeting?.id !== undefined) byIdHeld.set(meeting.id, meeting);
-  let same = held.length === answer.length;
-  const list = answer.map((meeting, i) => {
+// Compares a new list answer with the records the page holds, record by record as the parts of
+// a large answer arrive (comparing a whole large library at once would hold up the page). The
+// page's own record is kept for every meeting that did not change, so what is worked out per
+// record (search texts, day groups, drawn rows) stays.
+function answerComparison(held) {
+  let byIdHeld = null;
+  const kept = [];
+  const keep = (meeting) => {
+    if (!byIdHeld) {
+      byIdHeld = new Map();
+      for (const record of held) if (record?.id !== undefined) byIdHeld.set(record.id, record);
+    }
     const old = meeting?.id !== undefined ? byIdHeld.get(meeting.id) : undefined;
-    const kept = old !== undefined && sameValue(old, meeting) ? old : meeting;
-    if (kept !== held[i]) same = false;
-    return kept;
-  });
-  return same ? held : list;
+    return old !== undefined && sameValue(old, meeting) ? old : meeting;
+  };
+  return {
+    add(items) {
+      for (const meeting of items) kept.push(keep(meeting));
+    },
+    // The answer with the kept records; `held` itself when nothing changed at all.
+    finish(answer) {
+      const compared = kept.length === answer.length && kept.every((record, i) => record === answer[i] || record?.id === answer[i]?.id);
+      const list = compared ? kept : answer.map(keep);
+      return list.length === held.length && list.every((record, i) => record === held[i]) ? held : list;
+    },
+  };
 }
 
 async function listMeetings() {
@@ -118,7 +130,9 @@ async function listMeetings() {
   // page while the rest of a large library arrives.
   let early = uiState.meetings.length === 0;
   let shownEarly = false;
+  const comparison = answerComparison(uiState.meetings);
   const onItems = (items) => {
+    comparison.add(items);
     if (!early || !items.length) return;
     early = false;
     shownEarly = true;
@@ -137,7 +151,7 @@ async function listMeetings() {
   } finally {
     listsInFlight.delete(later);
   }
-  let list = Array.isArray(meetings) ? keepUnchanged(uiState.meetings, meetings) : [];
+  let list = Array.isArray(meetings) ? comparison.finish(meetings) : [];
   for (const meeting of later) list = withMeeting(list, meeting);
   uiState.meetings = list;
   listed = true;
