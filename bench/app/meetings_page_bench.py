@@ -11,6 +11,7 @@ two frames, a stall a gap over 50 ms):
   delivers events (`window.__quorvaneDispatch`), with the meeting as stored as its payload;
 - opening the Meetings page (the main navigation's Meetings button, clicked from the page);
 - the same kind of event for the third-newest meeting, on the Meetings page;
+- an event for the meeting on the stage (the newest, its title changed in the library file);
 - `list_meetings` called from the page with nothing drawn from its answer (the re-list that every
   meeting event makes, by itself).
 Each moment is timed until its change is on the page ("shown": the first rows of the list, or the
@@ -18,7 +19,7 @@ meeting's "Transcribing" badge) and then until the page has drawn for 2 s withou
 100 ms ("settled": the end of the last such gap, or the moment shown when that is later).
 
     DISPLAY=... python3 bench/app/meetings_page_bench.py [rounds] [build folder] [--app PROGRAM]
-                                                         [--before PROGRAM] [--library FOLDER]
+                                                         [--before PROGRAM] [--library FOLDER] [--large-only]
 
 --before times a second program (another build) in alternate windows on the same libraries.
 """
@@ -56,6 +57,7 @@ function shown(arg) {
     return !!b && b.textContent.startsWith('Transcribing');
   }
   if (check === 'listed') return window.__benchListed === true;
+  if (check === 'stage title') return document.getElementById('meeting-title')?.value === arg.title;
   return true;
 }
 const frames = [];
@@ -110,14 +112,24 @@ def smaller_library(file, count):
 
 def set_processing(file, rank):
     """Sets the `rank`-th newest meeting to processing and returns it as the event carries it."""
+    return change_meeting(file, rank, 'status', lambda _: 'processing')
+
+
+def rename(file, rank):
+    """Adds a word to the `rank`-th newest meeting's title and returns it as the event carries it."""
+    return change_meeting(file, rank, 'title', lambda title: f'{title} (renamed)')
+
+
+def change_meeting(file, rank, column, change):
     db = sqlite3.connect(file, timeout=30)
     db.row_factory = sqlite3.Row
     row = db.execute(f'SELECT {COLUMNS} FROM meetings ORDER BY started_at DESC LIMIT 1 OFFSET ?', (rank - 1,)).fetchone()
-    db.execute("UPDATE meetings SET status = 'processing' WHERE id = ?", (row['id'],))
+    value = change(row[column])
+    db.execute(f'UPDATE meetings SET {column} = ? WHERE id = ?', (value, row['id']))
     db.commit()
     db.close()
     meeting = dict(row)
-    meeting['status'] = 'processing'
+    meeting[column] = value
     for key in ('action_items', 'local_notes', 'highlights'):
         meeting[key] = json.loads(meeting[key]) if meeting[key] else ([] if key != 'local_notes' else {})
     meeting['auto_summary'] = bool(meeting['auto_summary'])
@@ -154,6 +166,9 @@ def window(binary, library, count):
         out = {'home event': frames(base, session, 'event', set_processing(file, 2), 'home badge')}
         out['open'] = frames(base, session, 'open', None, 'rows')
         out['meetings event'] = frames(base, session, 'event', set_processing(file, 3), 'list badge')
+        # An event for the meeting on the stage (the newest, opened with the page): the stage is
+        # drawn again with its transcript.
+        out['stage event'] = frames(base, session, 'event', rename(file, 1), 'stage title')
         # The same list called from the page with nothing drawn from it: what the event's re-list
         # costs the page's drawing by itself.
         out['list alone'] = frames(base, session, 'list', None, 'listed')
@@ -174,6 +189,7 @@ def main():
     parser.add_argument('build', nargs='?', default='build')
     parser.add_argument('--app')
     parser.add_argument('--before')
+    parser.add_argument('--large-only', action='store_true', help='only the whole library, not its newest 1,000')
     parser.add_argument('--library', default=os.path.join(tempfile.gettempdir(), 'qv-library-app-bench'))
     options = parser.parse_args()
     if not os.environ.get('DISPLAY'):
@@ -185,7 +201,7 @@ def main():
     large = prepare_library(options.library, build)
     with sqlite3.connect(large) as db:
         large_count = db.execute('SELECT count(*) FROM meetings').fetchone()[0]
-    libraries = {large_count: large, 1000: smaller_library(large, 1000)}
+    libraries = {large_count: large} if options.large_only else {large_count: large, 1000: smaller_library(large, 1000)}
     print(f'load average at the start {os.getloadavg()[0]:.1f}', flush=True)
     results = {}
     for n in range(options.rounds):

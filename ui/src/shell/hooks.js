@@ -130,7 +130,6 @@ const defaults = {
   openExportDialog() {},
   deleteMeeting() {},
   openRetranscribeDialog() {},
-  openPromptEditor() {},
   cancelProcessing() {},
   async renameMeeting(meeting, title) {
     return invoke('rename_meeting', { id: meeting.id, title });
