@@ -144,8 +144,8 @@ describe('privacy', () => {
 
     // The program ends with its session, then the driver; then the session bus, and with it the
     // services it started for the program. strace ends once every process it watched has ended
-    // (a child that left its parent included), so each record is whole when it is read. Both
-    // take a second or two; the waits only bound a hang.
+    // (a child that left its parent included), so each record is whole when it is read. The
+    // waits only bound a hang.
     assert.equal(await app.quit({ waitMs: 120000 }), true, 'every process of the program ended');
     assert.equal(await environment.endBus({ waitMs: 120000 }), true, 'the bus and every service it started ended');
     const driverTrace = readFileSync(traces.driver, 'utf8');
