@@ -109,16 +109,28 @@ function signalProgram(child, wrapped, signal = 'SIGTERM') {
   }
 }
 
+// True when `promise` settles within `ms`, false otherwise. The timer is cleared either way: a
+// pending one keeps the test's process alive until it fires, however long ago the wait ended.
+export async function within(promise, ms) {
+  let timer;
+  const timeout = new Promise((resolve) => { timer = setTimeout(resolve, ms, false); });
+  try {
+    return await Promise.race([promise.then(() => true), timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Ends a process started with spawn() (see signalProgram); waits up to `waitMs` for it, then
 // kills it. True when it ended within the wait.
-async function endProcess(child, wrapped, waitMs = 10000) {
+export async function endProcess(child, wrapped, waitMs = 10000) {
   if (child.exitCode !== null || child.signalCode !== null) return true;
   const ended = new Promise((resolve) => child.once('exit', resolve));
   signalProgram(child, wrapped);
-  if (await Promise.race([ended.then(() => true), sleep(waitMs).then(() => false)])) return true;
+  if (await within(ended, waitMs)) return true;
   signalProgram(child, wrapped, 'SIGKILL');
   child.kill('SIGKILL');
-  await Promise.race([ended, sleep(5000)]);
+  await within(ended, 5000);
   return false;
 }
 
@@ -159,15 +171,22 @@ export async function makeEnvironment({ wrap = null } = {}) {
     bus.on('exit', (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
   });
   const env = { ...homeEnv, DBUS_SESSION_BUS_ADDRESS: address };
+  // Ends the bus; under a wrapper, `waitMs` bounds the wait for the wrapper to see the bus and
+  // every service it started end. True when they ended within the wait.
+  const endBus = async ({ waitMs = 10000 } = {}) => {
+    const ended = await endProcess(bus, Boolean(wrap), waitMs);
+    // A service the bus started may hold its output open for a while yet.
+    bus.stdout.destroy();
+    return ended;
+  };
   return {
     ...dirs,
     env,
     busAddress: address,
     bus,
+    endBus,
     async dispose() {
-      await endProcess(bus, Boolean(wrap));
-      // A service the bus started may hold its output open for a while yet.
-      bus.stdout.destroy();
+      await endBus();
       // A web process of the program may still be writing its caches here for a moment after
       // its session ended; a folder left in /tmp is no reason to fail a test.
       for (let attempt = 0; ; attempt += 1) {

@@ -142,11 +142,12 @@ describe('privacy', () => {
     assert.equal(typeof played, 'number', String(played));
     await sleep(5000);
 
-    // The program ends with its session, then the driver; strace ends once every process it
-    // watched has ended, so its record is whole.
-    // The last of them has been seen to take about two minutes after the session ended, more on
-    // a busy machine; the wait only bounds a hang.
-    assert.equal(await app.quit({ waitMs: 360000 }), true, 'every process of the program ended');
+    // The program ends with its session, then the driver; then the session bus, and with it the
+    // services it started for the program. strace ends once every process it watched has ended
+    // (a child that left its parent included), so each record is whole when it is read. The
+    // waits only bound a hang.
+    assert.equal(await app.quit({ waitMs: 120000 }), true, 'every process of the program ended');
+    assert.equal(await environment.endBus({ waitMs: 120000 }), true, 'the bus and every service it started ended');
     const driverTrace = readFileSync(traces.driver, 'utf8');
     const busTrace = readFileSync(traces.bus, 'utf8');
     // The traces stay with the test's other artifacts for a look after a failure.
