@@ -19,6 +19,10 @@ meeting's "Transcribing" badge) and then until the page has drawn for 2 s withou
 
     DISPLAY=... python3 bench/app/meetings_page_bench.py [rounds] [build folder] [--app PROGRAM]
                                                          [--before PROGRAM] [--library FOLDER]
+                                                         [--moments open,...] [--meetings 10001|1000]
+
+--moments times only the moments named ('home event', 'open', 'meetings event', 'list alone'); the
+Meetings page is opened (and timed) for its event too. --meetings uses only that library.
 
 --before times a second program (another build) in alternate windows on the same libraries.
 """
@@ -132,13 +136,23 @@ def frames(base, session, action, payload, shown):
     return out
 
 
-def window(binary, library, count):
+MOMENTS = ('home event', 'open', 'meetings event', 'list alone')
+
+
+def window(binary, library, count, moments=MOMENTS):
     home = tempfile.mkdtemp(prefix='qv-meetings-page-')
     env = fresh_environment(home)
     folder = os.path.join(env['XDG_DATA_HOME'], 'quorvane')
     os.makedirs(folder)
     file = os.path.join(folder, 'meetings.sqlite3')
     shutil.copyfile(library, file)
+    # The media framework's plugin registry: made by the first window (the stage's player is the
+    # first media element of a run) and kept beside the library for the later ones, as a user's
+    # every start after the first finds it in the cache folder.
+    registry = os.path.join(os.path.dirname(library), 'gstreamer-1.0')
+    cached = os.path.join(env['XDG_CACHE_HOME'], 'gstreamer-1.0')
+    if os.path.isdir(registry):
+        shutil.copytree(registry, cached)
     bus, driver, base = start_driver(env)
     try:
         capabilities = {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary, 'args': ['--automation']}}}
@@ -151,13 +165,21 @@ def window(binary, library, count):
                 raise RuntimeError('the start-up list never arrived')
             time.sleep(0.05)
         frames(base, session, 'quiet', None, 'none')
-        out = {'home event': frames(base, session, 'event', set_processing(file, 2), 'home badge')}
-        out['open'] = frames(base, session, 'open', None, 'rows')
-        out['meetings event'] = frames(base, session, 'event', set_processing(file, 3), 'list badge')
-        # The same list called from the page with nothing drawn from it: what the event's re-list
-        # costs the page's drawing by itself.
-        out['list alone'] = frames(base, session, 'list', None, 'listed')
+        out = {}
+        if 'home event' in moments:
+            out['home event'] = frames(base, session, 'event', set_processing(file, 2), 'home badge')
+        if 'open' in moments or 'meetings event' in moments:
+            out['open'] = frames(base, session, 'open', None, 'rows')
+        if 'meetings event' in moments:
+            out['meetings event'] = frames(base, session, 'event', set_processing(file, 3), 'list badge')
+        if 'list alone' in moments:
+            # The same list called from the page with nothing drawn from it: what the event's
+            # re-list costs the page's drawing by itself.
+            out['list alone'] = frames(base, session, 'list', None, 'listed')
         end_session(base, session)
+        if not os.path.isdir(registry) and os.path.isdir(cached):
+            shutil.copytree(cached, registry + '.partial', dirs_exist_ok=True)
+            os.replace(registry + '.partial', registry)
         return out
     finally:
         stop_driver(driver, bus, home)
@@ -175,6 +197,9 @@ def main():
     parser.add_argument('--app')
     parser.add_argument('--before')
     parser.add_argument('--library', default=os.path.join(tempfile.gettempdir(), 'qv-library-app-bench'))
+    parser.add_argument('--moments', default=','.join(MOMENTS),
+                        help='the moments to time, comma-separated (the Meetings page is opened for its event)')
+    parser.add_argument('--meetings', help='only this library size (10001 or 1000)')
     options = parser.parse_args()
     if not os.environ.get('DISPLAY'):
         sys.exit('no DISPLAY: start Xvfb first (scripts/services.sh)')
@@ -186,12 +211,18 @@ def main():
     with sqlite3.connect(large) as db:
         large_count = db.execute('SELECT count(*) FROM meetings').fetchone()[0]
     libraries = {large_count: large, 1000: smaller_library(large, 1000)}
+    if options.meetings:
+        libraries = {int(options.meetings): libraries[int(options.meetings)]}
+    moments = [m.strip() for m in options.moments.split(',')]
+    unknown = [m for m in moments if m not in MOMENTS]
+    if unknown:
+        sys.exit(f'unknown moments: {", ".join(unknown)} (known: {", ".join(MOMENTS)})')
     print(f'load average at the start {os.getloadavg()[0]:.1f}', flush=True)
     results = {}
     for n in range(options.rounds):
         for count, library in libraries.items():
             for name, binary in programs.items():
-                out = window(binary, library, count)
+                out = window(binary, library, count, moments)
                 for moment, figures in out.items():
                     results.setdefault((name, count, moment), []).append(figures)
                     print(f'round {n + 1}, {name}, {count} meetings, {moment}: {line(figures)}', flush=True)
