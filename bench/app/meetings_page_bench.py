@@ -3,7 +3,7 @@
 WebKitWebDriver on a fresh home holding the library of library_app_bench.py (10,001 meetings) or
 its newest 1,000 meetings.
 
-In each window, once the page is ready and the start-up list is drawn and quiet, three moments are
+In each window, once the page is ready and the start-up list is drawn and quiet, these moments are
 timed in the page by a requestAnimationFrame loop (every frame's time; a gap is the time between
 two frames, a stall a gap over 50 ms):
 - a meeting event on the home page: the second-newest meeting is set to `processing` in the
@@ -11,6 +11,8 @@ two frames, a stall a gap over 50 ms):
   delivers events (`window.__quorvaneDispatch`), with the meeting as stored as its payload;
 - opening the Meetings page (the main navigation's Meetings button, clicked from the page);
 - the same kind of event for the third-newest meeting, on the Meetings page;
+- a `meeting-state-changed` for the meeting on the stage (the newest, renamed in the library
+  file), which draws its stage again ("shown": the new title in the stage);
 - `list_meetings` called from the page with nothing drawn from its answer (the re-list that every
   meeting event makes, by itself).
 Each moment is timed until its change is on the page ("shown": the first rows of the list, or the
@@ -21,8 +23,11 @@ meeting's "Transcribing" badge) and then until the page has drawn for 2 s withou
                                                          [--before PROGRAM] [--library FOLDER]
                                                          [--moments open,...] [--meetings 10001|1000]
 
---moments times only the moments named ('home event', 'open', 'meetings event', 'list alone'); the
-Meetings page is opened (and timed) for its event too. --meetings uses only that library.
+--moments times only the moments named ('home event', 'open', 'meetings event', 'selected event',
+'list alone'); the Meetings page is opened (and timed) for its events too. --meetings uses only
+that library. The media framework's plugin registry made in the first window is kept beside the
+library for the later ones (a user's second start finds it; the first opening of the page with a
+fresh cache builds it, about half a second more).
 
 --before times a second program (another build) in alternate windows on the same libraries.
 """
@@ -60,6 +65,7 @@ function shown(arg) {
     return !!b && b.textContent.startsWith('Transcribing');
   }
   if (check === 'listed') return window.__benchListed === true;
+  if (check === 'stage title') return document.getElementById('meeting-title')?.value === arg.title;
   return true;
 }
 const frames = [];
@@ -128,6 +134,23 @@ def set_processing(file, rank):
     return meeting
 
 
+def rename(file, rank):
+    """Gives the `rank`-th newest meeting a new title and returns it as the event carries it."""
+    db = sqlite3.connect(file, timeout=30)
+    db.row_factory = sqlite3.Row
+    row = db.execute(f'SELECT {COLUMNS} FROM meetings ORDER BY started_at DESC LIMIT 1 OFFSET ?', (rank - 1,)).fetchone()
+    title = f'{row["title"]} (renamed)'
+    db.execute('UPDATE meetings SET title = ? WHERE id = ?', (title, row['id']))
+    db.commit()
+    db.close()
+    meeting = dict(row)
+    meeting['title'] = title
+    for key in ('action_items', 'local_notes', 'highlights'):
+        meeting[key] = json.loads(meeting[key]) if meeting[key] else ([] if key != 'local_notes' else {})
+    meeting['auto_summary'] = bool(meeting['auto_summary'])
+    return meeting
+
+
 def frames(base, session, action, payload, shown):
     out = request(base, 'POST', f'/session/{session}/execute/async',
                   {'script': FRAMES if action != 'quiet' else QUIET, 'args': [action, payload, shown]}, timeout=240)
@@ -136,7 +159,7 @@ def frames(base, session, action, payload, shown):
     return out
 
 
-MOMENTS = ('home event', 'open', 'meetings event', 'list alone')
+MOMENTS = ('home event', 'open', 'meetings event', 'selected event', 'list alone')
 
 
 def window(binary, library, count, moments=MOMENTS):
@@ -168,10 +191,14 @@ def window(binary, library, count, moments=MOMENTS):
         out = {}
         if 'home event' in moments:
             out['home event'] = frames(base, session, 'event', set_processing(file, 2), 'home badge')
-        if 'open' in moments or 'meetings event' in moments:
+        if 'open' in moments or 'meetings event' in moments or 'selected event' in moments:
             out['open'] = frames(base, session, 'open', None, 'rows')
         if 'meetings event' in moments:
             out['meetings event'] = frames(base, session, 'event', set_processing(file, 3), 'list badge')
+        if 'selected event' in moments:
+            # The meeting on the stage (the newest, opened with the page) renamed: its stage is
+            # drawn again with the transcript it had.
+            out['selected event'] = frames(base, session, 'event', rename(file, 1), 'stage title')
         if 'list alone' in moments:
             # The same list called from the page with nothing drawn from it: what the event's
             # re-list costs the page's drawing by itself.
