@@ -22,10 +22,13 @@ meeting's "Transcribing" badge) and then until the page has drawn for 2 s withou
     DISPLAY=... python3 bench/app/meetings_page_bench.py [rounds] [build folder] [--app PROGRAM]
                                                          [--before PROGRAM] [--library FOLDER]
                                                          [--moments open,...] [--meetings 10001|1000]
+                                                         [--without-player]
 
 --moments times only the moments named ('home event', 'open', 'meetings event', 'selected event',
 'list alone'); the Meetings page is opened (and timed) for its events too. --meetings uses only
-that library. The media framework's plugin registry made in the first window is kept beside the
+that library. --without-player clears the newest meeting's mixed-track path in each window's
+library, so that opening the page draws its stage without starting the media player (whose
+first source costs a frame gap of its own). The media framework's plugin registry made in the first window is kept beside the
 library for the later ones (a user's second start finds it; the first opening of the page with a
 fresh cache builds it, about half a second more).
 
@@ -162,13 +165,17 @@ def frames(base, session, action, payload, shown):
 MOMENTS = ('home event', 'open', 'meetings event', 'selected event', 'list alone')
 
 
-def window(binary, library, count, moments=MOMENTS):
+def window(binary, library, count, moments=MOMENTS, without_player=False):
     home = tempfile.mkdtemp(prefix='qv-meetings-page-')
     env = fresh_environment(home)
     folder = os.path.join(env['XDG_DATA_HOME'], 'quorvane')
     os.makedirs(folder)
     file = os.path.join(folder, 'meetings.sqlite3')
     shutil.copyfile(library, file)
+    if without_player:
+        with sqlite3.connect(file) as db:
+            db.execute('UPDATE meetings SET mixed_audio_path = NULL WHERE id = '
+                       '(SELECT id FROM meetings ORDER BY started_at DESC LIMIT 1)')
     # The media framework's plugin registry: made by the first window (the stage's player is the
     # first media element of a run) and kept beside the library for the later ones, as a user's
     # every start after the first finds it in the cache folder.
@@ -227,6 +234,8 @@ def main():
     parser.add_argument('--moments', default=','.join(MOMENTS),
                         help='the moments to time, comma-separated (the Meetings page is opened for its event)')
     parser.add_argument('--meetings', help='only this library size (10001 or 1000)')
+    parser.add_argument('--without-player', action='store_true',
+                        help="the newest meeting without its mixed track: the stage is drawn without starting the player")
     options = parser.parse_args()
     if not os.environ.get('DISPLAY'):
         sys.exit('no DISPLAY: start Xvfb first (scripts/services.sh)')
@@ -249,7 +258,7 @@ def main():
     for n in range(options.rounds):
         for count, library in libraries.items():
             for name, binary in programs.items():
-                out = window(binary, library, count, moments)
+                out = window(binary, library, count, moments, options.without_player)
                 for moment, figures in out.items():
                     results.setdefault((name, count, moment), []).append(figures)
                     print(f'round {n + 1}, {name}, {count} meetings, {moment}: {line(figures)}', flush=True)
