@@ -445,6 +445,16 @@ test('turns drawn between frames: every turn once and in order, with the find ma
   await ui.close();
 });
 
+test('a meeting whose transcript text is blank shows its empty state only, before and after the frames, whatever segments it has', async () => {
+  const ui = await openPage({ answers: { list_meetings: { value: library() }, get_meeting_transcript_segments: { value: segments(120) } } });
+  await ui.click('#nav-meetings');
+  await ui.click(`.meeting-item[data-meeting-id="${ids.processing}"]`);
+  await until(ui, () => document.querySelector('#transcript-body .transcript-empty'));
+  await ui.clock.runFor(2000);
+  assert.deepEqual(await ui.evaluate(() => Array.from(document.getElementById('transcript-body').children).map((e) => e.className)), ['transcript-empty']);
+  await ui.close();
+});
+
 test('a meeting event redraws the stage without losing the scroll position, an open editor with its text, a half-typed speaker name or the focus', async () => {
   const list = segments(120);
   const answers = { list_meetings: { value: withSegments(list) }, get_meeting_transcript_segments: { value: list } };

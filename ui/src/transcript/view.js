@@ -154,7 +154,8 @@ export function renderTranscript(meeting, { keepEditors = false } = {}) {
   }
   renderSpeakerRoster(meeting, segments);
   drawFindBar();
-  if (String(meeting.transcript ?? '').trim() === '') {
+  const blank = String(meeting.transcript ?? '').trim() === '';
+  if (blank) {
     forgetTurns(body, meeting.id);
     setMarkup(body, html`<div class="transcript-empty"><p>${emptyStateLine(meeting)}</p><p class="transcript-empty-note">Both audio tracks are kept separately, so you can retranscribe later.</p></div>`);
   } else if (timed) {
@@ -165,7 +166,7 @@ export function renderTranscript(meeting, { keepEditors = false } = {}) {
   }
   drawn.playing = -1;
   syncPlayingSegment();
-  if (timed) drawLaterSlices();
+  if (timed && !blank) drawLaterSlices();
 }
 
 // Rewrites the marked text of the given turns (after the query or the current match changed).
