@@ -3,7 +3,7 @@
 WebKitWebDriver on a fresh home holding the library of library_app_bench.py (10,001 meetings) or
 its newest 1,000 meetings.
 
-In each window, once the page is ready and the start-up list is drawn and quiet, three moments are
+In each window, once the page is ready and the start-up list is drawn and quiet, these moments are
 timed in the page by a requestAnimationFrame loop (every frame's time; a gap is the time between
 two frames, a stall a gap over 50 ms):
 - a meeting event on the home page: the second-newest meeting is set to `processing` in the
@@ -11,7 +11,8 @@ two frames, a stall a gap over 50 ms):
   delivers events (`window.__quorvaneDispatch`), with the meeting as stored as its payload;
 - opening the Meetings page (the main navigation's Meetings button, clicked from the page);
 - the same kind of event for the third-newest meeting, on the Meetings page;
-- an event for the meeting on the stage (the newest, its title changed in the library file);
+- a `meeting-state-changed` for the meeting on the stage (the newest, renamed in the library
+  file), which draws its stage again ("shown": the new title in the stage);
 - `list_meetings` called from the page with nothing drawn from its answer (the re-list that every
   meeting event makes, by itself).
 Each moment is timed until its change is on the page ("shown": the first rows of the list, or the
@@ -19,7 +20,17 @@ meeting's "Transcribing" badge) and then until the page has drawn for 2 s withou
 100 ms ("settled": the end of the last such gap, or the moment shown when that is later).
 
     DISPLAY=... python3 bench/app/meetings_page_bench.py [rounds] [build folder] [--app PROGRAM]
-                                                         [--before PROGRAM] [--library FOLDER] [--large-only]
+                                                         [--before PROGRAM] [--library FOLDER]
+                                                         [--moments open,...] [--meetings 10001|1000]
+                                                         [--without-player]
+
+--moments times only the moments named ('home event', 'open', 'meetings event', 'selected event',
+'list alone'); the Meetings page is opened (and timed) for its events too. --meetings uses only
+that library. --without-player clears the newest meeting's mixed-track path in each window's
+library, so that opening the page draws its stage without starting the media player (whose
+first source costs a frame gap of its own). The media framework's plugin registry made in the first window is kept beside the
+library for the later ones (a user's second start finds it; the first opening of the page with a
+fresh cache builds it, about half a second more).
 
 --before times a second program (another build) in alternate windows on the same libraries.
 """
@@ -112,24 +123,31 @@ def smaller_library(file, count):
 
 def set_processing(file, rank):
     """Sets the `rank`-th newest meeting to processing and returns it as the event carries it."""
-    return change_meeting(file, rank, 'status', lambda _: 'processing')
-
-
-def rename(file, rank):
-    """Adds a word to the `rank`-th newest meeting's title and returns it as the event carries it."""
-    return change_meeting(file, rank, 'title', lambda title: f'{title} (renamed)')
-
-
-def change_meeting(file, rank, column, change):
     db = sqlite3.connect(file, timeout=30)
     db.row_factory = sqlite3.Row
     row = db.execute(f'SELECT {COLUMNS} FROM meetings ORDER BY started_at DESC LIMIT 1 OFFSET ?', (rank - 1,)).fetchone()
-    value = change(row[column])
-    db.execute(f'UPDATE meetings SET {column} = ? WHERE id = ?', (value, row['id']))
+    db.execute("UPDATE meetings SET status = 'processing' WHERE id = ?", (row['id'],))
     db.commit()
     db.close()
     meeting = dict(row)
-    meeting[column] = value
+    meeting['status'] = 'processing'
+    for key in ('action_items', 'local_notes', 'highlights'):
+        meeting[key] = json.loads(meeting[key]) if meeting[key] else ([] if key != 'local_notes' else {})
+    meeting['auto_summary'] = bool(meeting['auto_summary'])
+    return meeting
+
+
+def rename(file, rank):
+    """Gives the `rank`-th newest meeting a new title and returns it as the event carries it."""
+    db = sqlite3.connect(file, timeout=30)
+    db.row_factory = sqlite3.Row
+    row = db.execute(f'SELECT {COLUMNS} FROM meetings ORDER BY started_at DESC LIMIT 1 OFFSET ?', (rank - 1,)).fetchone()
+    title = f'{row["title"]} (renamed)'
+    db.execute('UPDATE meetings SET title = ? WHERE id = ?', (title, row['id']))
+    db.commit()
+    db.close()
+    meeting = dict(row)
+    meeting['title'] = title
     for key in ('action_items', 'local_notes', 'highlights'):
         meeting[key] = json.loads(meeting[key]) if meeting[key] else ([] if key != 'local_notes' else {})
     meeting['auto_summary'] = bool(meeting['auto_summary'])
@@ -144,13 +162,27 @@ def frames(base, session, action, payload, shown):
     return out
 
 
-def window(binary, library, count):
+MOMENTS = ('home event', 'open', 'meetings event', 'selected event', 'list alone')
+
+
+def window(binary, library, count, moments=MOMENTS, without_player=False):
     home = tempfile.mkdtemp(prefix='qv-meetings-page-')
     env = fresh_environment(home)
     folder = os.path.join(env['XDG_DATA_HOME'], 'quorvane')
     os.makedirs(folder)
     file = os.path.join(folder, 'meetings.sqlite3')
     shutil.copyfile(library, file)
+    if without_player:
+        with sqlite3.connect(file) as db:
+            db.execute('UPDATE meetings SET mixed_audio_path = NULL WHERE id = '
+                       '(SELECT id FROM meetings ORDER BY started_at DESC LIMIT 1)')
+    # The media framework's plugin registry: made by the first window (the stage's player is the
+    # first media element of a run) and kept beside the library for the later ones, as a user's
+    # every start after the first finds it in the cache folder.
+    registry = os.path.join(os.path.dirname(library), 'gstreamer-1.0')
+    cached = os.path.join(env['XDG_CACHE_HOME'], 'gstreamer-1.0')
+    if os.path.isdir(registry):
+        shutil.copytree(registry, cached)
     bus, driver, base = start_driver(env)
     try:
         capabilities = {'alwaysMatch': {'webkitgtk:browserOptions': {'binary': binary, 'args': ['--automation']}}}
@@ -163,16 +195,25 @@ def window(binary, library, count):
                 raise RuntimeError('the start-up list never arrived')
             time.sleep(0.05)
         frames(base, session, 'quiet', None, 'none')
-        out = {'home event': frames(base, session, 'event', set_processing(file, 2), 'home badge')}
-        out['open'] = frames(base, session, 'open', None, 'rows')
-        out['meetings event'] = frames(base, session, 'event', set_processing(file, 3), 'list badge')
-        # An event for the meeting on the stage (the newest, opened with the page): the stage is
-        # drawn again with its transcript.
-        out['stage event'] = frames(base, session, 'event', rename(file, 1), 'stage title')
-        # The same list called from the page with nothing drawn from it: what the event's re-list
-        # costs the page's drawing by itself.
-        out['list alone'] = frames(base, session, 'list', None, 'listed')
+        out = {}
+        if 'home event' in moments:
+            out['home event'] = frames(base, session, 'event', set_processing(file, 2), 'home badge')
+        if 'open' in moments or 'meetings event' in moments or 'selected event' in moments:
+            out['open'] = frames(base, session, 'open', None, 'rows')
+        if 'meetings event' in moments:
+            out['meetings event'] = frames(base, session, 'event', set_processing(file, 3), 'list badge')
+        if 'selected event' in moments:
+            # The meeting on the stage (the newest, opened with the page) renamed: its stage is
+            # drawn again with the transcript it had.
+            out['selected event'] = frames(base, session, 'event', rename(file, 1), 'stage title')
+        if 'list alone' in moments:
+            # The same list called from the page with nothing drawn from it: what the event's
+            # re-list costs the page's drawing by itself.
+            out['list alone'] = frames(base, session, 'list', None, 'listed')
         end_session(base, session)
+        if not os.path.isdir(registry) and os.path.isdir(cached):
+            shutil.copytree(cached, registry + '.partial', dirs_exist_ok=True)
+            os.replace(registry + '.partial', registry)
         return out
     finally:
         stop_driver(driver, bus, home)
@@ -189,8 +230,12 @@ def main():
     parser.add_argument('build', nargs='?', default='build')
     parser.add_argument('--app')
     parser.add_argument('--before')
-    parser.add_argument('--large-only', action='store_true', help='only the whole library, not its newest 1,000')
     parser.add_argument('--library', default=os.path.join(tempfile.gettempdir(), 'qv-library-app-bench'))
+    parser.add_argument('--moments', default=','.join(MOMENTS),
+                        help='the moments to time, comma-separated (the Meetings page is opened for its event)')
+    parser.add_argument('--meetings', help='only this library size (10001 or 1000)')
+    parser.add_argument('--without-player', action='store_true',
+                        help="the newest meeting without its mixed track: the stage is drawn without starting the player")
     options = parser.parse_args()
     if not os.environ.get('DISPLAY'):
         sys.exit('no DISPLAY: start Xvfb first (scripts/services.sh)')
@@ -201,13 +246,19 @@ def main():
     large = prepare_library(options.library, build)
     with sqlite3.connect(large) as db:
         large_count = db.execute('SELECT count(*) FROM meetings').fetchone()[0]
-    libraries = {large_count: large} if options.large_only else {large_count: large, 1000: smaller_library(large, 1000)}
+    libraries = {large_count: large, 1000: smaller_library(large, 1000)}
+    if options.meetings:
+        libraries = {int(options.meetings): libraries[int(options.meetings)]}
+    moments = [m.strip() for m in options.moments.split(',')]
+    unknown = [m for m in moments if m not in MOMENTS]
+    if unknown:
+        sys.exit(f'unknown moments: {", ".join(unknown)} (known: {", ".join(MOMENTS)})')
     print(f'load average at the start {os.getloadavg()[0]:.1f}', flush=True)
     results = {}
     for n in range(options.rounds):
         for count, library in libraries.items():
             for name, binary in programs.items():
-                out = window(binary, library, count)
+                out = window(binary, library, count, moments, options.without_player)
                 for moment, figures in out.items():
                     results.setdefault((name, count, moment), []).append(figures)
                     print(f'round {n + 1}, {name}, {count} meetings, {moment}: {line(figures)}', flush=True)

@@ -371,13 +371,21 @@ test('voice samples: a pruned meeting reports the storage setting; a track that 
   await second.close();
 });
 
-test('a three-hour transcript of 2,000 segments draws every turn and finds across all of them', async () => {
+const drawnTurns = (ui) => ui.evaluate(() => Array.from(document.getElementById('transcript-body').children)
+  .map((e) => (e.classList.contains('transcript-live-segment') ? 'live' : Number(e.dataset.segmentIndex))));
+const inOrder = (n) => Array.from({ length: n }, (_, i) => i);
+
+test('a three-hour transcript of 2,000 segments opens with its first turns, draws the rest between frames, and finds across all of them', async () => {
   const list = segments(2000);
   const ui = await openPage({ answers: { list_meetings: { value: library() }, get_meeting_transcript_segments: { value: list } } });
   await ui.click('#nav-meetings');
   await ui.click(`.meeting-item[data-meeting-id="${ids.long}"]`);
-  await until(ui, () => document.querySelectorAll('#transcript-body .speaker-turn').length === 2000);
+  await until(ui, () => document.querySelectorAll('#transcript-body .speaker-turn').length > 0);
+  // The test clock stands still: no frame has come, so only the first turns are drawn.
+  const first = (await drawnTurns(ui)).length;
+  assert.ok(first >= 10 && first < 200, `${first} turns drawn at once`);
   assert.equal(await ui.text('#speaker-roster-count'), '4 speakers');
+  // Find counts every segment and steps to the last turn, which is drawn for it.
   await ui.page.keyboard.press('Control+f');
   await ui.page.keyboard.type('budget');
   const expected = list.reduce((n, s) => n + s.text.split('budget').length - 1, 0);
@@ -385,6 +393,111 @@ test('a three-hour transcript of 2,000 segments draws every turn and finds acros
   await ui.click('#previous-transcript-match');
   assert.equal(await ui.text('#transcript-search-count'), `${expected} of ${expected}`);
   assert.equal(await ui.evaluate(() => document.querySelector('.speaker-turn-match').dataset.segmentIndex), '1999');
+  assert.equal(await ui.evaluate(() => document.querySelector('.speaker-turn-match mark.current')?.textContent), 'budget');
+  await ui.close();
+});
+
+test('turns drawn between frames: every turn once and in order, with the find marks, provisional segments after them, an edit applied meanwhile, and none of another meeting', async () => {
+  const list = segments(300);
+  const processing = library().map((m) => (m.id === ids.processing ? { ...m, transcript: joined(list) } : m));
+  const ui = await openPage({ answers: { list_meetings: { value: processing }, get_meeting_transcript_segments: { value: list } } });
+  await ui.click('#nav-meetings');
+  await ui.click(`.meeting-item[data-meeting-id="${ids.processing}"]`);
+  await until(ui, () => document.querySelectorAll('#transcript-body .speaker-turn').length > 0);
+  const first = (await drawnTurns(ui)).length;
+  assert.ok(first < 300, `${first} turns drawn at once`);
+  // A provisional segment arrives before the later slices: it stays after every turn.
+  await ui.emit('meeting-transcript-segment', { meetingId: ids.processing, segment: { start_seconds: 2000, end_seconds: 2004, text: 'provisional', speaker: 'Speaker 1' } });
+  // The query typed meanwhile marks the turns drawn later too.
+  await ui.click('#toggle-transcript-search-button');
+  await ui.page.fill('#transcript-search-input', 'budget');
+  await ui.clock.runFor(3000);
+  assert.deepEqual(await drawnTurns(ui), [...inOrder(300), 'live']);
+  const marked = list.reduce((n, s) => n + s.text.split('budget').length - 1, 0);
+  assert.equal(await ui.evaluate(() => document.querySelectorAll('#transcript-body mark').length), marked);
+  await ui.click('#close-transcript-search-button');
+
+  // An edit saved while the later slices of the long meeting are still to come.
+  const long = segments(2000);
+  const edited = long.map((s, i) => (i === 1 ? { ...s, text: 'Corrected second line' } : s));
+  await ui.answer('get_meeting_transcript_segments', { value: long });
+  await ui.answer('update_transcript_segment', { value: edited });
+  await ui.click(`.meeting-item[data-meeting-id="${ids.long}"]`);
+  await until(ui, (id) => document.querySelector('.meeting-item.active')?.dataset.meetingId === id, ids.long);
+  await ui.click('#transcript-body .speaker-turn[data-segment-index="1"] .turn-edit');
+  await ui.page.fill('#transcript-body .segment-text-input', 'Corrected second line');
+  await ui.click('#transcript-body .segment-editor [data-action=save-edit]');
+  await until(ui, () => document.querySelector('#transcript-body .speaker-turn[data-segment-index="1"] .turn-text')?.textContent === 'Corrected second line');
+  assert.equal(await ui.evaluate(() => document.querySelectorAll('#transcript-body .segment-editor').length), 0);
+  // Another meeting is opened before the long one is drawn: only its own turns are drawn.
+  await ui.answer('get_meeting_transcript_segments', { value: segments(24) });
+  await ui.click(`.meeting-item[data-meeting-id="${MID}"]`);
+  await until(ui, (id) => document.querySelector('.meeting-item.active')?.dataset.meetingId === id, MID);
+  await ui.clock.runFor(3000);
+  assert.deepEqual(await drawnTurns(ui), inOrder(24));
+  // ...and the long one, opened again, is drawn whole with its edit.
+  await ui.answer('get_meeting_transcript_segments', { value: edited });
+  await ui.click(`.meeting-item[data-meeting-id="${ids.long}"]`);
+  await until(ui, (id) => document.querySelector('.meeting-item.active')?.dataset.meetingId === id, ids.long);
+  await ui.clock.runFor(5000);
+  assert.deepEqual(await drawnTurns(ui), inOrder(2000));
+  assert.deepEqual((await turnTexts(ui)).slice(0, 3), edited.slice(0, 3).map((s) => s.text));
+  await ui.close();
+});
+
+test('a meeting whose transcript text is blank shows its empty state only, before and after the frames, whatever segments it has', async () => {
+  const ui = await openPage({ answers: { list_meetings: { value: library() }, get_meeting_transcript_segments: { value: segments(120) } } });
+  await ui.click('#nav-meetings');
+  await ui.click(`.meeting-item[data-meeting-id="${ids.processing}"]`);
+  await until(ui, () => document.querySelector('#transcript-body .transcript-empty'));
+  await ui.clock.runFor(2000);
+  assert.deepEqual(await ui.evaluate(() => Array.from(document.getElementById('transcript-body').children).map((e) => e.className)), ['transcript-empty']);
+  await ui.close();
+});
+
+test('a meeting event redraws the stage without losing the scroll position, an open editor with its text, a half-typed speaker name or the focus', async () => {
+  const list = segments(120);
+  const answers = { list_meetings: { value: withSegments(list) }, get_meeting_transcript_segments: { value: list } };
+  const ui = await openPage({ storage: { 'quorvane-speaker-roster-open': 'open' }, answers });
+  await ui.click('#nav-meetings');
+  await ui.click(`.meeting-item[data-meeting-id="${MID}"]`);
+  await until(ui, () => document.querySelector('.meeting-item.active') && document.querySelector('#transcript-body .speaker-turn'));
+  await ui.clock.runFor(2000);
+  assert.equal((await drawnTurns(ui)).length, 120);
+  const event = async () => {
+    const before = (await ui.calls('get_meeting_transcript_segments')).length;
+    await ui.emit('meeting-state-changed', withSegments(list).find((m) => m.id === MID));
+    await until(ui, (n) => window.__qv.calls.filter((c) => c.command === 'get_meeting_transcript_segments').length > n, before);
+    await ui.settle();
+  };
+  await ui.click('#transcript-body .speaker-turn[data-segment-index="60"] .turn-edit');
+  await ui.page.keyboard.type(' and more');
+  // Where the edited turn is in the view, with the stage scrolled.
+  const place = () => ui.evaluate(() => {
+    const scroller = document.querySelector('.stage-area');
+    const turn = document.querySelector('#transcript-body .speaker-turn[data-segment-index="60"]');
+    return [scroller.scrollTop, Math.round(turn.getBoundingClientRect().top - scroller.getBoundingClientRect().top)];
+  });
+  await ui.evaluate(() => document.querySelector('#transcript-body .speaker-turn[data-segment-index="60"]').scrollIntoView({ block: 'center' }));
+  const before = await place();
+  assert.ok(before[0] > 0);
+  // Segment 110 changed elsewhere: its turn is drawn anew, the edited one stays as it is.
+  await ui.answer('get_meeting_transcript_segments', { value: list.map((s, i) => (i === 110 ? { ...s, text: 'Changed elsewhere' } : s)) });
+  await event();
+  assert.equal((await turnTexts(ui))[110], 'Changed elsewhere');
+  assert.deepEqual(await ui.evaluate(() => [document.activeElement.classList.contains('segment-text-input'),
+    document.activeElement.closest('.speaker-turn')?.dataset.segmentIndex, document.activeElement.value]), [true, '60', `${list[60].text} and more`]);
+  assert.deepEqual(await place(), before);
+  // A speaker name being typed in the roster keeps its text and the focus.
+  await ui.page.fill('#speaker-roster-list .roster-name-input[data-name="Speaker 2"]', 'Dana');
+  await event();
+  assert.deepEqual(await ui.evaluate(() => [document.activeElement.dataset.name, document.activeElement.value]), ['Speaker 2', 'Dana']);
+  assert.equal(await ui.evaluate(() => document.querySelectorAll('#transcript-body .segment-editor').length), 1);
+  // Escape still discards the editor (the transcript is drawn again).
+  await ui.evaluate(() => document.querySelector('#transcript-body .segment-text-input').focus());
+  await ui.page.keyboard.press('Escape');
+  assert.equal(await ui.evaluate(() => document.querySelectorAll('#transcript-body .segment-editor').length), 0);
+  assert.equal((await turnTexts(ui))[60], list[60].text);
   await ui.close();
 });
 

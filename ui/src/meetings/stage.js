@@ -162,7 +162,9 @@ export function renderMeetingView() {
     setTextIfChanged(chip, STATUS_TEXTS[status] ?? status);
     chip.className = `status-chip ${status}`.trim();
   }
-  renderTranscript(meeting);
+  // A redraw of the stage (a meeting event, another tab) keeps the turns that did not change,
+  // with an editor open in one of them.
+  renderTranscript(meeting, { keepEditors: true });
   emit('meetingStage', meeting, { live });
   renderHighlights(meeting);
   renderActions(meeting, live);

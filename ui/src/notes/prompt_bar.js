@@ -1,7 +1,7 @@
 // "Copy for your AI": one chip per chosen prompt. A chip copies the writing rules, the prompt and
 // the meeting's transcript; the user pastes the answer back into the notes.
 import { errorText, shell } from '../shell/bridge.js';
-import { byId, html, setHidden, setMarkup } from '../shell/dom.js';
+import { byId, html, setHidden, setMarkupIfChanged } from '../shell/dom.js';
 import { formatMeetingDate } from '../shell/format.js';
 import { call } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
@@ -20,7 +20,7 @@ function chipDisabled(meeting, actionId) {
 function renderPromptBar(meeting) {
   const actions = chosenActions();
   setHidden('prompt-sheet-hint', actions.length === 0);
-  setMarkup(byId('prompt-chips'), actions.map((action) => {
+  setMarkupIfChanged(byId('prompt-chips'), actions.map((action) => {
     const isCopied = copied.actionId === action.id;
     return html`<button type="button" class="prompt-chip${isCopied ? ' copied' : ''}" data-action-id="${action.id}" title="${action.copyLabel}: ${action.description}"${chipDisabled(meeting, action.id) ? html` disabled` : ''}><svg class="i" aria-hidden="true"><use href="${isCopied ? '#i-check' : '#i-copy'}"/></svg><span aria-hidden="true">${action.label}</span><span class="visually-hidden">${action.copyLabel}</span></button>`;
   }));

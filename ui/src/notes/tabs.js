@@ -1,6 +1,6 @@
 // The meeting stage's tabs: Transcript, Notes, Action items and one per custom prompt. The tab
 // bar shows only the tabs that have something to show; the note pane follows the active tab.
-import { byId, html, setHidden, setMarkup, setText } from '../shell/dom.js';
+import { byId, html, setHidden, setMarkupIfChanged, setText } from '../shell/dom.js';
 import { call } from '../shell/hooks.js';
 import { uiState } from '../shell/state.js';
 import { customPrompts, customAction, isBlank } from './actions.js';
@@ -55,7 +55,7 @@ export function renderMeetingTabs(meeting) {
   setHidden(bar, !showBar);
   setHidden('transcript-heading', showBar);
   const empty = isBlank(summaryText(meeting));
-  setMarkup(bar, showBar ? tabs.map((tab) => {
+  setMarkupIfChanged(bar, showBar ? tabs.map((tab) => {
     const selected = tab.id === active;
     const controls = tab.id === 'transcript' ? 'transcript-panel' : 'notes-panel';
     return html`<button type="button" role="tab" class="meeting-tab${selected ? ' active' : ''}" data-tab="${tab.id}" aria-selected="${selected ? 'true' : 'false'}" tabindex="${selected ? 0 : -1}" aria-controls="${controls}"><span class="tab-label">${tab.label}</span>${tab.id === 'summary' && empty ? html`<span class="tab-badge">· Empty</span>` : ''}</button>`;

@@ -28,9 +28,22 @@ function markupOf(value) {
   return escapeHtml(value);
 }
 // Replaces an element's content with markup made by `html`.
+const written = new WeakMap();
 export function setMarkup(element, markup) {
   if (!element) return;
-  element.innerHTML = markupOf(markup);
+  const text = markupOf(markup);
+  element.innerHTML = text;
+  written.set(element, text);
+}
+
+// The same, but leaves the content alone (its focus, a half-typed field) when the markup is the
+// one this function or `setMarkup` wrote last.
+export function setMarkupIfChanged(element, markup) {
+  if (!element) return;
+  const text = markupOf(markup);
+  if (written.get(element) === text) return;
+  element.innerHTML = text;
+  written.set(element, text);
 }
 
 export function setHidden(target, hidden) {

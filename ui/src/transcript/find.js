@@ -5,7 +5,7 @@ import { uiState } from '../shell/state.js';
 import { showToast } from '../shell/toast.js';
 import { applySegments } from './apply.js';
 import { findMatches, replacedCount } from './segments.js';
-import { drawn, refreshTurnTexts, turnElement } from './view.js';
+import { drawn, refreshTurnTexts, revealTurn } from './view.js';
 
 export const findState = () => uiState.transcriptSearch;
 
@@ -97,7 +97,7 @@ export function stepMatch(step) {
   drawFindBar();
   const current = matches[state.index];
   refreshTurnTexts(new Set([previous?.index, current.index].filter((i) => i !== undefined)));
-  turnElement(current.index)?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
+  revealTurn(current.index)?.scrollIntoView({ block: 'nearest', behavior: 'smooth' });
 }
 
 export async function replaceMatch() {

@@ -1,7 +1,7 @@
 // The speaker roster: one row per speaker with a short voice sample, renaming and merging.
 import { convertFileSrc, errorText, invoke } from '../shell/bridge.js';
 import { confirmAction } from '../shell/confirm.js';
-import { byId, html, setHidden, setMarkup, setTextIfChanged } from '../shell/dom.js';
+import { byId, html, setHidden, setMarkup, setMarkupIfChanged, setTextIfChanged } from '../shell/dom.js';
 import { uiState } from '../shell/state.js';
 import { readStored, STORAGE_KEYS, writeStored } from '../shell/storage.js';
 import { showToast } from '../shell/toast.js';
@@ -64,8 +64,9 @@ function rowMarkup(entry) {
 ${name}<span class="roster-parts">${parts} ${parts === 1 ? 'part' : 'parts'}</span></div>`;
 }
 
+// An unchanged roster stays as it is: a name being typed keeps its text and the focus.
 function drawRosterList() {
-  setMarkup(byId('speaker-roster-list'), roster.entries.map(rowMarkup));
+  setMarkupIfChanged(byId('speaker-roster-list'), roster.entries.map(rowMarkup));
 }
 
 export function renderSpeakerRoster(meeting, segments) {

@@ -1,7 +1,7 @@
 // Drawing the transcript pane: timed turns, paragraphs of a plain transcript, the empty state,
 // provisional segments while processing, the highlights row and the playing mark.
 import { convertFileSrc, errorText } from '../shell/bridge.js';
-import { byId, html, setHidden, setMarkup } from '../shell/dom.js';
+import { byId, html, setHidden, setMarkup, setMarkupIfChanged } from '../shell/dom.js';
 import { formatDuration } from '../shell/format.js';
 import { uiState } from '../shell/state.js';
 import { showToast } from '../shell/toast.js';
@@ -16,6 +16,15 @@ export const segmentsOf = (meetingId) => uiState.transcriptSegments.get(meetingI
 
 // What the pane shows now, for find and the playing mark.
 export const drawn = { meetingId: null, segments: [], timed: false, playing: -1 };
+
+// A long transcript is drawn in slices: the first turns at once (a first screen and more), the
+// rest a slice per frame, so that opening a meeting keeps the window drawing. The first `count`
+// children of the body are turns 0 … count − 1, each drawn from the markup kept beside it; a
+// provisional segment is appended after them, and later slices go in before it.
+const FIRST_TURNS = 40;
+const SLICE_TURNS = 60;
+const turns = { body: null, meetingId: null, count: 0, markups: [], slots: new Map(), flags: new Map(), frame: null };
+const template = document.createElement('template');
 
 // The segment text with every occurrence of the query in a mark; the pieces are escaped.
 export function markedText(text, query, currentOffset) {
@@ -46,6 +55,80 @@ function turnMarkup(segment, index, slots, flags, query, current) {
 </div>`;
 }
 
+// A turn's markup with the find marks of this moment.
+function markupOfTurn(index) {
+  const query = findState().open ? findState().query : '';
+  return turnMarkup(drawn.segments[index], index, turns.slots, turns.flags, query, currentMatch()).text;
+}
+
+function stopSlices() {
+  if (turns.frame !== null) cancelAnimationFrame(turns.frame);
+  turns.frame = null;
+}
+
+// The pane shows something other than turns (or nothing yet).
+function forgetTurns(body, meetingId) {
+  stopSlices();
+  Object.assign(turns, { body, meetingId, count: 0, markups: [] });
+}
+
+// Draws the turns after those drawn, up to (not including) `end`.
+function appendTurns(end) {
+  const last = Math.min(end, drawn.segments.length);
+  const from = turns.count;
+  if (!turns.body || last <= from) return;
+  const markups = [];
+  for (let i = from; i < last; i += 1) markups.push(markupOfTurn(i));
+  template.innerHTML = markups.join('');
+  turns.body.insertBefore(template.content, turns.body.children[from] ?? null);
+  for (const markup of markups) turns.markups.push(markup);
+  turns.count = last;
+  if (drawn.playing >= from && drawn.playing < last) turnElement(drawn.playing)?.classList.add('is-playing');
+}
+
+function drawLaterSlices() {
+  if (turns.frame !== null || turns.count >= drawn.segments.length) return;
+  const body = turns.body;
+  turns.frame = requestAnimationFrame(() => {
+    turns.frame = null;
+    if (turns.body !== body) return;
+    appendTurns(turns.count + SLICE_TURNS);
+    drawLaterSlices();
+  });
+}
+
+// Draws the turns of the meeting's segments. Turns already drawn for this meeting whose markup
+// is unchanged stay as they are (with the scroll position and the focus inside them); an open
+// editor stays only with `keepEditors` (a redraw of the stage, not of the transcript itself).
+function drawTurns(body, meeting, keepEditors) {
+  const segments = drawn.segments;
+  turns.slots = speakerSlots(segments);
+  turns.flags = placeHighlights(meeting.highlights, segments);
+  body.querySelector('.is-playing')?.classList.remove('is-playing');
+  const reuse = turns.body === body && turns.meetingId === meeting.id && turns.count > 0;
+  if (!reuse) {
+    forgetTurns(body, meeting.id);
+    body.textContent = '';
+    appendTurns(FIRST_TURNS);
+    return;
+  }
+  // Provisional segments are shown until this drawing.
+  while (body.children.length > turns.count) body.lastElementChild.remove();
+  while (turns.count > segments.length) {
+    body.lastElementChild.remove();
+    turns.count -= 1;
+  }
+  turns.markups.length = turns.count;
+  for (let i = 0; i < turns.count; i += 1) {
+    const markup = markupOfTurn(i);
+    const element = body.children[i];
+    if (markup === turns.markups[i] && (keepEditors || !element.classList.contains('editing'))) continue;
+    template.innerHTML = markup;
+    element.replaceWith(template.content);
+    turns.markups[i] = markup;
+  }
+}
+
 function emptyStateLine(meeting) {
   if (isLive(meeting)) return 'Recording both sides. The transcript will begin after you stop.';
   if (meeting.status === 'recorded') return 'Your audio is saved. Choose Retranscribe when you are ready.';
@@ -53,7 +136,7 @@ function emptyStateLine(meeting) {
   return 'The transcript will appear here after the meeting.';
 }
 
-export function renderTranscript(meeting) {
+export function renderTranscript(meeting, { keepEditors = false } = {}) {
   const body = byId('transcript-body');
   if (!body || !meeting) return;
   const live = isLive(meeting);
@@ -71,19 +154,19 @@ export function renderTranscript(meeting) {
   }
   renderSpeakerRoster(meeting, segments);
   drawFindBar();
-  if (String(meeting.transcript ?? '').trim() === '') {
+  const blank = String(meeting.transcript ?? '').trim() === '';
+  if (blank) {
+    forgetTurns(body, meeting.id);
     setMarkup(body, html`<div class="transcript-empty"><p>${emptyStateLine(meeting)}</p><p class="transcript-empty-note">Both audio tracks are kept separately, so you can retranscribe later.</p></div>`);
   } else if (timed) {
-    const slots = speakerSlots(segments);
-    const flags = placeHighlights(meeting.highlights, segments);
-    const query = findState().open ? findState().query : '';
-    const current = currentMatch();
-    setMarkup(body, segments.map((segment, index) => turnMarkup(segment, index, slots, flags, query, current)));
+    drawTurns(body, meeting, keepEditors);
   } else {
+    forgetTurns(body, meeting.id);
     setMarkup(body, transcriptParagraphs(meeting.transcript).map((p) => html`<p class="transcript-paragraph" dir="auto">${p}</p>`));
   }
   drawn.playing = -1;
   syncPlayingSegment();
+  if (timed && !blank) drawLaterSlices();
 }
 
 // Rewrites the marked text of the given turns (after the query or the current match changed).
@@ -94,23 +177,23 @@ const pendingTurns = new Set();
 let pendingTimer = null;
 const LATER_TURNS = 300;
 
-function rewriteTurn(body, index, query, current) {
-  const turn = body.children[index];
-  if (!turn || turn.dataset.segmentIndex !== String(index)) return;
+function rewriteTurn(index, query, current) {
+  const turn = turnElement(index);
+  if (!turn) return;
   const isCurrent = Boolean(current) && current.index === index;
   turn.classList.toggle('speaker-turn-match', isCurrent);
   const text = turn.querySelector('.turn-text');
   if (text) setMarkup(text, markedText(drawn.segments[index]?.text, query, isCurrent ? current.offset : -1));
+  turns.markups[index] = turnMarkup(drawn.segments[index], index, turns.slots, turns.flags, query, current).text;
 }
 
 function rewriteTurns(indices) {
-  const body = byId('transcript-body');
-  if (!body || !drawn.timed) return;
+  if (!drawn.timed) return;
   const query = findState().open ? findState().query : '';
   const current = currentMatch();
   for (const index of indices) {
     pendingTurns.delete(index);
-    rewriteTurn(body, index, query, current);
+    rewriteTurn(index, query, current);
   }
 }
 
@@ -118,7 +201,7 @@ function rewriteTurns(indices) {
 function turnsInView() {
   const body = byId('transcript-body');
   const scroller = body?.closest('.stage-area');
-  const count = drawn.segments.length;
+  const count = turns.body === body ? turns.count : 0;
   if (!body || !scroller || !count) return [0, -1];
   const view = scroller.getBoundingClientRect();
   const top = (i) => body.children[i]?.getBoundingClientRect().top ?? Infinity;
@@ -149,9 +232,17 @@ export function refreshTurnTexts(indices) {
   if (pendingTurns.size && pendingTimer === null) pendingTimer = setTimeout(drainPendingTurns, 0);
 }
 
+// The drawn turn of a segment (null while its slice is still to come).
 export function turnElement(index) {
-  const turn = byId('transcript-body')?.children[index];
+  if (!(index >= 0 && index < turns.count)) return null;
+  const turn = turns.body?.children[index];
   return turn && turn.dataset.segmentIndex === String(index) ? turn : null;
+}
+
+// The turn of a segment, drawing the slices up to it first.
+export function revealTurn(index) {
+  if (drawn.timed && index >= turns.count && index < drawn.segments.length) appendTurns(index + 1);
+  return turnElement(index);
 }
 
 // A segment that arrives while the meeting is processed, shown until the next full drawing.
@@ -175,7 +266,7 @@ export function renderHighlights(meeting) {
   if (!list) return;
   const playable = typeof meeting?.mixed_audio_path === 'string' && meeting.mixed_audio_path !== ''
     && meeting.status !== 'processing' && !uiState.recording;
-  setMarkup(list, times.map((t) => {
+  setMarkupIfChanged(list, times.map((t) => {
     const time = formatDuration(t);
     return playable
       ? html`<button type="button" class="highlight-chip mono" data-time="${Number(t)}" aria-label="Play highlight at ${time}">✦ ${time}</button>`
