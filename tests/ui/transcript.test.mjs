@@ -464,9 +464,11 @@ test('a meeting event redraws the stage without losing the scroll position, an o
   await until(ui, () => document.querySelector('.meeting-item.active') && document.querySelector('#transcript-body .speaker-turn'));
   await ui.clock.runFor(2000);
   assert.equal((await drawnTurns(ui)).length, 120);
-  const event = async () => {
+  // The event carries the meeting as stored after a change (an event of an unchanged meeting
+  // draws nothing).
+  const event = async (payload) => {
     const before = (await ui.calls('get_meeting_transcript_segments')).length;
-    await ui.emit('meeting-state-changed', withSegments(list).find((m) => m.id === MID));
+    await ui.emit('meeting-state-changed', payload);
     await until(ui, (n) => window.__qv.calls.filter((c) => c.command === 'get_meeting_transcript_segments').length > n, before);
     await ui.settle();
   };
@@ -482,15 +484,17 @@ test('a meeting event redraws the stage without losing the scroll position, an o
   const before = await place();
   assert.ok(before[0] > 0);
   // Segment 110 changed elsewhere: its turn is drawn anew, the edited one stays as it is.
-  await ui.answer('get_meeting_transcript_segments', { value: list.map((s, i) => (i === 110 ? { ...s, text: 'Changed elsewhere' } : s)) });
-  await event();
+  const changed = list.map((s, i) => (i === 110 ? { ...s, text: 'Changed elsewhere' } : s));
+  const stored = withSegments(changed).find((m) => m.id === MID);
+  await ui.answer('get_meeting_transcript_segments', { value: changed });
+  await event(stored);
   assert.equal((await turnTexts(ui))[110], 'Changed elsewhere');
   assert.deepEqual(await ui.evaluate(() => [document.activeElement.classList.contains('segment-text-input'),
     document.activeElement.closest('.speaker-turn')?.dataset.segmentIndex, document.activeElement.value]), [true, '60', `${list[60].text} and more`]);
   assert.deepEqual(await place(), before);
   // A speaker name being typed in the roster keeps its text and the focus.
   await ui.page.fill('#speaker-roster-list .roster-name-input[data-name="Speaker 2"]', 'Dana');
-  await event();
+  await event({ ...stored, title: 'Renamed elsewhere' });
   assert.deepEqual(await ui.evaluate(() => [document.activeElement.dataset.name, document.activeElement.value]), ['Speaker 2', 'Dana']);
   assert.equal(await ui.evaluate(() => document.querySelectorAll('#transcript-body .segment-editor').length), 1);
   // Escape still discards the editor (the transcript is drawn again).
