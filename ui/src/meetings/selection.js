@@ -187,15 +187,21 @@ export async function refreshMeetings(id) {
   renderLibrary();
 }
 
-// The variant used by events: the stage is left alone when the change concerns another meeting.
-export async function refreshMeetingsQuietly(id) {
-  await listMeetings();
+// After a quiet list: a vanished selection moves to the first meeting; the list is drawn, and
+// the stage too unless `leaveStage` says its meeting is not concerned (and it did not vanish).
+async function drawQuietList(leaveStage) {
   const vanished = uiState.selectedId !== null && !inList(uiState.selectedId);
   if (vanished) selectMeeting(uiState.meetings[0]?.id ?? null);
   renderMeetingList();
-  if (!vanished && id !== undefined && id !== null && id !== uiState.selectedId) return;
+  if (!vanished && leaveStage) return;
   await loadSegments(uiState.selectedId);
   renderLibrary();
+}
+
+// The variant used by events: the stage is left alone when the change concerns another meeting.
+export async function refreshMeetingsQuietly(id) {
+  await listMeetings();
+  await drawQuietList(id !== undefined && id !== null && id !== uiState.selectedId);
 }
 
 // After meeting events the library is listed again, once for a burst of them and a moment
@@ -210,12 +216,7 @@ async function relistChanged() {
   const selected = uiState.selectedId === null ? undefined : listedRecord(uiState.selectedId);
   await listMeetings();
   if (uiState.meetings === held) return;
-  const vanished = uiState.selectedId !== null && !inList(uiState.selectedId);
-  if (vanished) selectMeeting(uiState.meetings[0]?.id ?? null);
-  renderMeetingList();
-  if (!vanished && (uiState.selectedId === null || listedRecord(uiState.selectedId) === selected)) return;
-  await loadSegments(uiState.selectedId);
-  renderLibrary();
+  await drawQuietList(uiState.selectedId === null || listedRecord(uiState.selectedId) === selected);
 }
 
 function relistSoon() {
