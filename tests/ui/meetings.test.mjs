@@ -470,6 +470,53 @@ test('a library of 10,000 meetings: the first rows show at once, scrolling draws
   await ui.close();
 });
 
+test('the window resized: a list scrolled to its end stays there with the same rows, a list scrolled half-way keeps its top row, and the list is never left blank', async () => {
+  const many = manyMeetings(3000);
+  const ui = await openPage({ answers: { list_meetings: { value: many }, get_meeting_transcript_segments: { value: [] } } });
+  await ui.click('#nav-meetings');
+  await until(ui, () => document.querySelector('.meeting-item.active'));
+  // Every moment the page's script lets go of with no row drawn is counted.
+  await ui.evaluate(() => {
+    const list = document.getElementById('meeting-list');
+    window.__blank = 0;
+    new MutationObserver(() => { if (!list.querySelector('.meeting-row')) window.__blank += 1; }).observe(list, { childList: true });
+  });
+  const view = () => ui.evaluate(() => {
+    const list = document.getElementById('meeting-list');
+    const box = list.getBoundingClientRect();
+    const rows = Array.from(list.querySelectorAll('.meeting-row'));
+    const top = rows.find((r) => r.getBoundingClientRect().bottom > box.top + 1);
+    const last = list.querySelector('.meeting-row[aria-posinset="3000"]');
+    return { top: top?.getAttribute('aria-posinset'), keptDrawn: !!window.__kept?.isConnected,
+      lastEndsAtBottom: !!last && Math.round(last.getBoundingClientRect().bottom - box.bottom) === 0,
+      leftToScroll: Math.round(list.scrollHeight - list.clientHeight - list.scrollTop) };
+  });
+  const resize = async (width, height) => {
+    await ui.page.setViewportSize({ width, height });
+    // the list answers a resize in the browser's next frames
+    await ui.page.waitForTimeout(200);
+    await ui.settle();
+  };
+
+  for (const [w, h] of [[900, 620], [1180, 780], [900, 620]]) {
+    await scrollListTo(ui, 'end');
+    await until(ui, () => document.querySelector('#meeting-list .meeting-row[aria-posinset="3000"]'));
+    await ui.evaluate(() => { window.__kept = document.querySelector('#meeting-list .meeting-row[aria-posinset="2999"]'); });
+    await resize(w, h);
+    assert.deepEqual(await view().then(({ keptDrawn, lastEndsAtBottom, leftToScroll }) => ({ keptDrawn, lastEndsAtBottom, leftToScroll })),
+      { keptDrawn: true, lastEndsAtBottom: true, leftToScroll: 0 }, `scrolled to the end, resized to ${w}x${h}`);
+  }
+  for (const [w, h] of [[1180, 780], [900, 620]]) {
+    await scrollListTo(ui, 0.4);
+    await until(ui, () => Array.from(document.querySelectorAll('#meeting-list .meeting-row')).some((r) => Number(r.getAttribute('aria-posinset')) > 1000));
+    const before = (await view()).top;
+    await resize(w, h);
+    assert.equal((await view()).top, before, `scrolled half-way, resized to ${w}x${h}`);
+  }
+  assert.equal(await ui.evaluate(() => window.__blank), 0);
+  await ui.close();
+});
+
 test('keys and selection reach rows that were not drawn: End, arrows, Home, Enter; the selection survives scrolling away and back', async () => {
   const many = manyMeetings(3000);
   const ui = await openPage({ answers: { list_meetings: { value: many }, get_meeting_transcript_segments: { value: [] } } });

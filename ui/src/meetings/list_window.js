@@ -164,23 +164,55 @@ export function createListWindow(list) {
     bottom.style.height = `${offsets[rows.length] - offsets[end]}px`;
   }
 
+  // Whether the view is at the list's end.
+  const atListEnd = () => list.clientHeight > 0 && list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+  // Whether it was there when last drawn or scrolled: a resize has already moved the rows when
+  // the list hears of it.
+  let pinned = false;
+
+  // The list's box changed size. At another width the rows wrap anew and what was measured no
+  // longer holds: the rows drawn are measured again at once (the guess for the others comes from
+  // them), and the row at the top of the view is put back where it was, so the rows near the
+  // view stay drawn.
+  function resized(clientWidth) {
+    if (clientWidth === width) return;
+    width = clientWidth;
+    const shown = rows.length > 0 && list.clientHeight > 0;
+    let anchor = 0;
+    let within = 0;
+    if (shown) {
+      layout();
+      anchor = rowAt(list.scrollTop);
+      const height = offsets[anchor + 1] - offsets[anchor];
+      within = height > 0 ? (list.scrollTop - offsets[anchor]) / height : 0;
+    }
+    heights.clear();
+    guess.I = 0;
+    guess.L = 0;
+    stale = true;
+    if (!shown) return;
+    measure();
+    layout();
+    placeSpacers();
+    const target = pinned ? list.scrollHeight - list.clientHeight
+      : offsets[anchor] + within * (offsets[anchor + 1] - offsets[anchor]);
+    if (Math.abs(list.scrollTop - target) >= 1) list.scrollTop = target;
+  }
+
   // Draws what the scroll position needs, measures it, and corrects the spacers so that the row
   // at the top of the view stays where it is when the rows above it were guessed wrong.
-  function update() {
+  function update(sizeChanged = false) {
     if (!top) return;
     const clientWidth = list.clientWidth;
-    if (clientWidth !== width && clientWidth > 0) {
-      if (width !== -1) {
-        heights.clear();
-        guess.I = 0;
-        guess.L = 0;
-      }
+    if (width === -1 && clientWidth > 0) {
       width = clientWidth;
       stale = true;
+    } else if (clientWidth > 0) {
+      resized(clientWidth);
     }
     // Scrolled to the end, the list stays at its end when the rows drawn there turn out taller
-    // or shorter than guessed.
-    const atEnd = list.clientHeight > 0 && list.scrollTop > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 1;
+    // or shorter than guessed, and when the window is resized.
+    const atEnd = atListEnd() || (sizeChanged && pinned);
     for (let pass = 0; pass < 4; pass += 1) {
       layout();
       const [a, b] = wanted();
@@ -188,18 +220,20 @@ export function createListWindow(list) {
       const anchorShift = list.scrollTop - offsets[anchor];
       if (a !== first || b !== end || pass === 0) draw(a, b);
       placeSpacers();
-      if (!measure()) return;
+      if (!measure()) break;
       layout();
       placeSpacers();
       const target = atEnd ? list.scrollHeight - list.clientHeight : offsets[anchor] + anchorShift;
       if (list.clientHeight > 0 && Math.abs(list.scrollTop - target) >= 1) list.scrollTop = target;
     }
+    pinned = atListEnd();
   }
 
   list.addEventListener('scroll', () => {
     if (!top || !rows.length) return;
     const [a, b] = wanted();
     if (a !== first || b !== end) update();
+    else pinned = atListEnd();
   }, { passive: true });
   if (typeof ResizeObserver === 'function') {
     let seen = '';
@@ -207,7 +241,7 @@ export function createListWindow(list) {
       const size = `${list.clientWidth}x${list.clientHeight}`;
       if (size === seen) return;
       seen = size;
-      update();
+      update(true);
     }).observe(list);
   }
 
