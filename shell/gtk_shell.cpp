@@ -19,6 +19,7 @@
 #include "shell/desktop_launch.hpp"
 #include "shell/main_thread_call.hpp"
 #include "shell/page_schemes.hpp"
+#include "shell/render_mode.hpp"
 #include "shell/window_icon.hpp"
 
 namespace qv::shell {
@@ -438,6 +439,10 @@ void GtkShell::build_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  if (!gpu_render_node_present()) {
+    log::info(kTarget, "No GPU render node: the page is painted by the CPU");
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                        "settings", settings, "is-controlled-by-automation",

@@ -297,7 +297,22 @@ function pageTools(request, id) {
       const dir = join(artifacts, 'screenshots');
       mkdirSync(dir, { recursive: true });
       const file = join(dir, `${name}.png`);
-      writeFileSync(file, Buffer.from(await request('GET', `/session/${id}/screenshot`), 'base64'));
+      // The engine's CPU painting (a machine with no GPU, as here) answers a screenshot only
+      // after its next paint, which never comes on a page with nothing to draw: a speck that
+      // cannot be seen changes colour every 50 ms until the picture is taken.
+      await execute(`const speck = document.createElement('div');
+        speck.id = 'screenshot-speck';
+        speck.setAttribute('aria-hidden', 'true');
+        speck.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+        let on = false;
+        speck.dataset.timer = String(setInterval(() => { on = !on; speck.style.background = on ? 'rgba(0,0,0,0.004)' : 'rgba(0,0,0,0.002)'; }, 50));
+        document.documentElement.append(speck);`);
+      try {
+        writeFileSync(file, Buffer.from(await request('GET', `/session/${id}/screenshot`), 'base64'));
+      } finally {
+        await execute(`const speck = document.getElementById('screenshot-speck');
+          if (speck) { clearInterval(Number(speck.dataset.timer)); speck.remove(); }`);
+      }
       return file;
     },
     // The page's cut/overlap check and the click check; items of long lists are laid out a frame
