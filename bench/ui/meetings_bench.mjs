@@ -24,38 +24,40 @@ const typeInto = ([fieldId, boxId, text]) => {
 };
 const report = (name, ms, goal) => console.log(`${name.padEnd(58)} ${ms.toFixed(1).padStart(7)} ms${goal ? `  (goal < ${goal} ms)` : ''}`);
 
+// The page tests' harness holds the page's clock still (performance.now() with it); here it runs.
 const many = await openPage({ answers: { list_meetings: { value: manyMeetings(10000) } } });
+await many.clock.resume();
 await many.click('#nav-meetings');
-await many.page.waitForFunction(() => document.querySelectorAll('.meeting-item').length === 10000);
+await many.page.waitForFunction(() => document.getElementById('meetings-list-count').textContent === '10000'
+  && document.querySelector('#meeting-list .meeting-item'));
 report('list of 10,000 meetings: first rows drawn (filter chip "All")', await measure(many, () => {
   const t = performance.now();
   document.getElementById('filter-all').click();
   document.getElementById('meeting-list').offsetHeight;
   return performance.now() - t;
 }), 100);
-report('list of 10,000 meetings: every row in place', await measure(many, () => new Promise((resolve) => {
+// The list draws only the rows near the view: a jump to another part of it draws those.
+report('list of 10,000 meetings: a jump to another part drawn', await measure(many, (at) => new Promise((resolve) => {
+  const list = document.getElementById('meeting-list');
   const t = performance.now();
-  document.getElementById('filter-all').click();
-  const done = () => {
-    if (document.querySelectorAll('#meeting-list .meeting-item').length === 10000) {
-      document.getElementById('meeting-list').offsetHeight;
-      resolve(performance.now() - t);
-    }
-    else setTimeout(done, 0);
-  };
-  done();
-})));
+  list.addEventListener('scroll', () => {
+    list.offsetHeight;
+    resolve(performance.now() - t);
+  }, { once: true });
+  list.scrollTop = at * list.scrollHeight;
+}), (i) => [0.9, 0.1, 0.5][i % 3]), 50);
 const words = ['b', 'bu', 'bud', 'budg', 'budge', 'budget', 'budget ', 'budget a'];
 report('search keystroke over 10,000 meetings', await measure(many, typeInto,
   (i) => ['meeting-search', 'meeting-list', words[i % words.length]]), 50);
 await many.close();
 
 const long = await openPage({ answers: { list_meetings: { value: library() }, get_meeting_transcript_segments: { value: segments(2000) } } });
+await long.clock.resume();
 await long.click('#nav-meetings');
 await long.click(`.meeting-item[data-meeting-id="${ids.long}"]`);
 await long.page.waitForFunction(() => document.getElementById('transcript-body').children.length === 2000);
-// A full drawing of the pane: Escape in a segment editor draws the transcript again.
-report('three-hour transcript of 2,000 segments drawn', await measure(long, () => {
+// Escape in a segment editor draws the transcript again (unchanged turns are kept).
+report('three-hour transcript of 2,000 segments drawn again', await measure(long, () => {
   document.querySelector('#transcript-body .turn-edit').click();
   const t = performance.now();
   document.querySelector('#transcript-body .segment-text-input')
