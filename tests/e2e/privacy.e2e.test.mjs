@@ -145,14 +145,19 @@ describe('privacy', () => {
     // The program ends with its session, then the driver; then the session bus, and with it the
     // services it started for the program. strace ends once every process it watched has ended
     // (a child that left its parent included), so each record is whole when it is read. The
-    // waits only bound a hang.
-    assert.equal(await app.quit({ waitMs: 120000 }), true, 'every process of the program ended');
-    assert.equal(await environment.endBus({ waitMs: 120000 }), true, 'the bus and every service it started ended');
+    // waits only bound a hang. The traces stay with the test's other artifacts for a look after
+    // a failure, a process that did not end included (then they are as far as strace got).
+    try {
+      assert.equal(await app.quit({ waitMs: 120000 }), true, 'every process of the program ended');
+      assert.equal(await environment.endBus({ waitMs: 120000 }), true, 'the bus and every service it started ended');
+    } finally {
+      mkdirSync(join(artifacts, 'privacy'), { recursive: true });
+      for (const [name, file] of Object.entries(traces)) {
+        if (existsSync(file)) copyFileSync(file, join(artifacts, 'privacy', `${name}.trace`));
+      }
+    }
     const driverTrace = readFileSync(traces.driver, 'utf8');
     const busTrace = readFileSync(traces.bus, 'utf8');
-    // The traces stay with the test's other artifacts for a look after a failure.
-    mkdirSync(join(artifacts, 'privacy'), { recursive: true });
-    for (const [name, file] of Object.entries(traces)) copyFileSync(file, join(artifacts, 'privacy', `${name}.trace`));
     assert.ok(driverTrace.includes(process.env.QUORVANE_BINARY), 'the trace covers the program');
 
     const problems = [...networkProblems(driverTrace), ...networkProblems(busTrace)];
