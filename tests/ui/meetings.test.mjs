@@ -475,12 +475,16 @@ test('the window resized: a list scrolled to its end stays there with the same r
   const ui = await openPage({ answers: { list_meetings: { value: many }, get_meeting_transcript_segments: { value: [] } } });
   await ui.click('#nav-meetings');
   await until(ui, () => document.querySelector('.meeting-item.active'));
-  // Every moment the page's script lets go of with no row drawn is counted.
+  // Every moment the page's script lets go of with no row drawn is counted, and every time the
+  // list's box changes size (after the list's own observer has answered it).
   await ui.evaluate(() => {
     const list = document.getElementById('meeting-list');
     window.__blank = 0;
     new MutationObserver(() => { if (!list.querySelector('.meeting-row')) window.__blank += 1; }).observe(list, { childList: true });
+    window.__resizes = 0;
+    new ResizeObserver(() => { window.__resizes += 1; }).observe(list);
   });
+  await until(ui, () => window.__resizes > 0);
   const view = () => ui.evaluate(() => {
     const list = document.getElementById('meeting-list');
     const box = list.getBoundingClientRect();
@@ -491,26 +495,44 @@ test('the window resized: a list scrolled to its end stays there with the same r
       lastEndsAtBottom: !!last && Math.round(last.getBoundingClientRect().bottom - box.bottom) === 0,
       leftToScroll: Math.round(list.scrollHeight - list.clientHeight - list.scrollTop) };
   });
-  const resize = async (width, height) => {
+  // Resized, and the list has heard of it; then a moment for the corrections it makes to settle
+  // (what the list did wrong stays wrong, so waiting longer shows nothing more).
+  const resize = async (width, height, settled) => {
+    const seen = await ui.evaluate(() => window.__resizes);
     await ui.page.setViewportSize({ width, height });
-    // the list answers a resize in the browser's next frames
-    await ui.page.waitForTimeout(200);
-    await ui.settle();
+    await until(ui, (n) => window.__resizes > n, seen);
+    await ui.page.waitForFunction(settled, null, { timeout: 2000 }).catch(() => {});
   };
 
   for (const [w, h] of [[900, 620], [1180, 780], [900, 620]]) {
     await scrollListTo(ui, 'end');
     await until(ui, () => document.querySelector('#meeting-list .meeting-row[aria-posinset="3000"]'));
     await ui.evaluate(() => { window.__kept = document.querySelector('#meeting-list .meeting-row[aria-posinset="2999"]'); });
-    await resize(w, h);
+    await resize(w, h, () => {
+      const list = document.getElementById('meeting-list');
+      const last = list.querySelector('.meeting-row[aria-posinset="3000"]');
+      return window.__kept.isConnected && last && list.scrollHeight - list.clientHeight - list.scrollTop < 1
+        && Math.abs(last.getBoundingClientRect().bottom - list.getBoundingClientRect().bottom) < 1;
+    });
     assert.deepEqual(await view().then(({ keptDrawn, lastEndsAtBottom, leftToScroll }) => ({ keptDrawn, lastEndsAtBottom, leftToScroll })),
       { keptDrawn: true, lastEndsAtBottom: true, leftToScroll: 0 }, `scrolled to the end, resized to ${w}x${h}`);
   }
   for (const [w, h] of [[1180, 780], [900, 620]]) {
     await scrollListTo(ui, 0.4);
-    await until(ui, () => Array.from(document.querySelectorAll('#meeting-list .meeting-row')).some((r) => Number(r.getAttribute('aria-posinset')) > 1000));
+    await until(ui, () => {
+      const list = document.getElementById('meeting-list');
+      const box = list.getBoundingClientRect();
+      const top = Array.from(list.querySelectorAll('.meeting-row')).find((r) => r.getBoundingClientRect().bottom > box.top + 1);
+      return Math.abs(Number(top?.getAttribute('aria-posinset')) - 1200) < 300;
+    });
     const before = (await view()).top;
-    await resize(w, h);
+    await ui.evaluate((top) => { window.__top = top; }, before);
+    await resize(w, h, () => {
+      const list = document.getElementById('meeting-list');
+      const box = list.getBoundingClientRect();
+      const top = Array.from(list.querySelectorAll('.meeting-row')).find((r) => r.getBoundingClientRect().bottom > box.top + 1);
+      return top?.getAttribute('aria-posinset') === window.__top;
+    });
     assert.equal((await view()).top, before, `scrolled half-way, resized to ${w}x${h}`);
   }
   assert.equal(await ui.evaluate(() => window.__blank), 0);
