@@ -159,7 +159,7 @@ async function listMeetings() {
 
 // The list with `meeting` in its place: replacing the record of the same id, or put among the
 // others by its start, newest first (the order the backend lists them in).
-export function withMeeting(list, meeting) {
+function withMeeting(list, meeting) {
   const started = String(meeting.started_at ?? '');
   const at = list.findIndex((m) => m?.id === meeting.id);
   if (at >= 0 && sameValue(list[at], meeting)) return list;
