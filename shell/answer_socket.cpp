@@ -37,14 +37,16 @@ struct Serving {
   bool asked = false;
   std::shared_ptr<commands::AnswerStream> stream;
   std::string partial;  // the start of a line whose end has not come yet
+  int ahead = 0;        // lines sent that the page has not yet said it handled
   ~Serving() { g_object_unref(connection); }
 };
 using ServingPtr = std::shared_ptr<Serving>;
 
-void send_line(SoupWebsocketConnection* connection, std::string line) {
+void send_line(Serving& serving, std::string line) {
   if (line.empty()) return;
   line = escape_non_ascii(std::move(line));
-  soup_websocket_connection_send_binary(connection, line.data(), line.size());
+  soup_websocket_connection_send_binary(serving.connection, line.data(), line.size());
+  ++serving.ahead;
 }
 
 // Sends each line the piece completes (a piece is usually exactly one line).
@@ -53,11 +55,11 @@ void send_piece(Serving& serving, std::string piece) {
   for (auto at = piece.find('\n'); at != std::string::npos; at = piece.find('\n', from)) {
     if (serving.partial.empty() && from == 0 && at + 1 == piece.size()) {
       piece.pop_back();
-      send_line(serving.connection, std::move(piece));
+      send_line(serving, std::move(piece));
       return;
     }
     serving.partial.append(piece, from, at - from);
-    send_line(serving.connection, std::exchange(serving.partial, std::string()));
+    send_line(serving, std::exchange(serving.partial, std::string()));
     from = at + 1;
   }
   serving.partial.append(piece, from);
@@ -70,16 +72,17 @@ gboolean pump_again(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// Sends every line the writer has added so far; closes after the last one. Until the writer
-// wakes it, the stream holds the serving (and the serving the stream): closing the connection
-// drops the stream and so breaks the circle.
+// Sends the lines the writer has added so far, as far as the page's window allows; closes
+// after the last one. Until the writer (or the page's "next") wakes it, the stream holds the
+// serving (and the serving the stream): closing the connection drops the stream and so breaks
+// the circle.
 void pump(const ServingPtr& serving) {
   auto state = serving->state.lock();
   if (!serving->stream || !state ||
       soup_websocket_connection_get_state(serving->connection) != SOUP_WEBSOCKET_STATE_OPEN) {
     return;
   }
-  for (;;) {
+  while (serving->ahead < kAnswerSocketWindow) {
     Next next = serving->stream->next([serving, context = state->context] {
       g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, pump_again, new ServingPtr(serving),
                                  [](gpointer data) { delete static_cast<ServingPtr*>(data); });
@@ -91,7 +94,7 @@ void pump(const ServingPtr& serving) {
       case Next::Kind::Pending:
         return;
       case Next::Kind::End:
-        send_line(serving->connection, std::exchange(serving->partial, std::string()));
+        send_line(*serving, std::exchange(serving->partial, std::string()));
         serving->stream.reset();
         ++state->sent;
         soup_websocket_connection_close(serving->connection, kAnswerSocketDone, nullptr);
@@ -109,19 +112,27 @@ void refuse(SoupWebsocketConnection* connection) {
   soup_websocket_connection_close(connection, kAnswerSocketRefused, nullptr);
 }
 
-// The first and only message the page sends: "SECRET TOKEN".
+// The page's first message, "SECRET TOKEN", then a "next" for each line it has handled.
 void on_message(SoupWebsocketConnection* connection, gint type, GBytes* message, gpointer data) {
   const ServingPtr serving = *static_cast<ServingPtr*>(data);
   guarded("Serving a command answer", [&] {
+    // What arrives after the server has closed (the page's word for the last line) is dropped.
+    if (soup_websocket_connection_get_state(connection) != SOUP_WEBSOCKET_STATE_OPEN) return;
     auto state = serving->state.lock();
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+    const std::string_view text(bytes ? bytes : "", bytes ? size : 0);
+    if (serving->asked && state && serving->stream && type == SOUP_WEBSOCKET_DATA_TEXT &&
+        text == kAnswerSocketNext && serving->ahead > 0) {
+      --serving->ahead;
+      pump(serving);
+      return;
+    }
     if (serving->asked || !state) {
       refuse(connection);
       return;
     }
     serving->asked = true;
-    gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-    const std::string_view text(bytes ? bytes : "", bytes ? size : 0);
     const auto space = text.find(' ');
     if (type != SOUP_WEBSOCKET_DATA_TEXT || space == std::string_view::npos || state->secret.empty() ||
         text.substr(0, space) != state->secret) {

@@ -6,9 +6,14 @@
 // refused. Only the app's own page is served: the server listens on 127.0.0.1 alone, refuses a
 // handshake whose Origin is not the page's, and sends nothing until the first message, a text
 // "SECRET TOKEN" with the per-process secret and the answer's one-use token, has been checked.
+// After that the page sends only "next", once for each line it has handled: the server keeps no
+// more than kAnswerSocketWindow lines ahead of the page (the engine would otherwise queue the
+// whole answer for the page at once and hand it over before letting the page draw). Anything
+// else the page sends closes the socket as refused.
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/support/result.hpp"
 #include "shell/bulk_answers.hpp"
@@ -21,6 +26,9 @@ inline constexpr const char* kAnswerSocketPath = "/answer";
 inline constexpr int kAnswerSocketDone = 1000;
 inline constexpr int kAnswerSocketRefused = 1008;
 inline constexpr int kAnswerSocketBroken = 1011;
+// How many lines the server sends ahead of the page's "next", and the page's word for a line handled.
+inline constexpr int kAnswerSocketWindow = 8;
+inline constexpr std::string_view kAnswerSocketNext = "next";
 
 class AnswerSocket {
  public:

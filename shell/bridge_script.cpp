@@ -1,6 +1,7 @@
 #include "shell/bridge_script.hpp"
 
 #include "app/support/json.hpp"
+#include "shell/answer_socket.hpp"
 #include "shell/app_config.hpp"
 #include "shell/bulk_answers.hpp"
 
@@ -28,6 +29,7 @@ const char* const kBridgeScript = R"JS((() => {
   const ANSWER_BASE = ANSWER_BASE_VALUE;
   const ANSWER_HEADER = ANSWER_HEADER_VALUE;
   const SOCKET = SOCKET_VALUE;
+  const SOCKET_NEXT = SOCKET_NEXT_VALUE;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const freeze = Object.freeze;
@@ -70,6 +72,7 @@ const char* const kBridgeScript = R"JS((() => {
   const dropHandlers = new Set();
   const SHORTCUT_EVENT = 'quorvane://global-shortcut';
   const DROP_EVENT = 'quorvane://drag-drop';
+  const DRAW_EVERY_MS = 50;
   const describe = (error) => String(error && error.message ? error.message : error);
 
   // The message is put together from separately written parts, so that no script hook on
@@ -130,6 +133,12 @@ const char* const kBridgeScript = R"JS((() => {
 
   // Each line is one binary message; the socket closes with 1000 after the last. Resolves with
   // NO_SOCKET when the socket could not be opened (nothing was asked for: the token still holds).
+  //
+  // The engine hands the page every message that has arrived before it lets the page draw
+  // again. So the program keeps only a few lines ahead of the page (the page says "next" for
+  // each line handled), and the page, when handling lines has kept it from drawing for
+  // DRAW_EVERY_MS, leaves the lines that arrive for after the next frame. A page that draws no
+  // frames (a hidden window) is not waited for again.
   function readFromSocket(token, accept, answer) {
     return new Promise((resolve, reject) => {
       if (!SOCKET || !Socket || !sendText || !closeSocket || !setBinaryType || !addListener || !dataOf || !codeOf) {
@@ -145,14 +154,53 @@ const char* const kBridgeScript = R"JS((() => {
         return;
       }
       const decoder = new Decoder();
+      const arrived = [];
       let opened = false;
+      let closed = false;
       let settled = false;
+      let paused = false;
+      let drawing = Boolean(frame);
+      let drawnAt = now();
+      const watchFrames = () => {
+        drawnAt = now();
+        if (!settled) frame(watchFrames);
+      };
+      if (drawing) frame(watchFrames);
       const stop = (error) => {
         settled = true;
         try {
           apply(closeSocket, socket, []);
         } catch (ignored) {}
         reject(error);
+      };
+      const handleArrived = () => {
+        while (!settled && !paused && arrived.length) {
+          if (drawing && now() - drawnAt >= DRAW_EVERY_MS) {
+            paused = true;
+            nextFrame().then((drew) => {
+              paused = false;
+              drawing = drew;
+              drawnAt = now();
+              handleArrived();
+            });
+            return;
+          }
+          try {
+            accept(parse(apply(decodeChunk, decoder, [arrived.shift()])));
+            // The program sends the next line once it hears this one was handled.
+            apply(sendText, socket, [SOCKET_NEXT]);
+          } catch (error) {
+            stop(error);
+            return;
+          }
+        }
+        if (settled || paused || !closed) return;
+        settled = true;
+        try {
+          resolve(answer());
+        } catch (error) {
+          reject(error);
+        }
       };
       apply(addListener, socket, ['open', () => {
         opened = true;
@@ -161,25 +209,21 @@ const char* const kBridgeScript = R"JS((() => {
       }]);
       apply(addListener, socket, ['message', (event) => {
         if (settled) return;
-        try {
-          accept(parse(apply(decodeChunk, decoder, [apply(dataOf, event, [])])));
-        } catch (error) {
-          stop(error);
-        }
+        arrived.push(apply(dataOf, event, []));
+        handleArrived();
       }]);
       apply(addListener, socket, ['close', (event) => {
-        if (settled) return;
-        settled = true;
+        if (settled || closed) return;
         if (!opened) {
+          settled = true;
           resolve(NO_SOCKET);
         } else if (apply(codeOf, event, []) !== 1000) {
+          settled = true;
           reject('The command answer could not be read');
         } else {
-          try {
-            resolve(answer());
-          } catch (error) {
-            reject(error);
-          }
+          // The answer is whole once the messages still waiting are handled.
+          closed = true;
+          handleArrived();
         }
       }]);
     });
@@ -238,18 +282,18 @@ const char* const kBridgeScript = R"JS((() => {
     return request;
   }
 
-  // Resolves once the page has drawn a frame (or after a fifth of a second when it draws none,
-  // as in a hidden window).
+  // Resolves with true once the page has drawn a frame, or with false after a fifth of a second
+  // when it draws none (as in a hidden window).
   function nextFrame() {
     return new Promise((resolve) => {
       let done = false;
-      const go = () => {
+      const go = (drew) => {
         if (done) return;
         done = true;
-        resolve();
+        resolve(drew);
       };
-      if (frame) frame(() => setTimeout(go, 0));
-      setTimeout(go, 200);
+      if (frame) frame(() => setTimeout(() => go(true), 0));
+      setTimeout(() => go(false), 200);
     });
   }
 
@@ -389,6 +433,7 @@ std::string bridge_script(const std::string& media_base, const std::string& secr
   std::string script = kBridgeScript;
   replace_all(script, "MEDIA_BASE_VALUE", json::to_compact(json::Json(media_base)));
   replace_all(script, "SOCKET_VALUE", json::to_compact(json::Json(socket)));
+  replace_all(script, "SOCKET_NEXT_VALUE", json::to_compact(json::Json(std::string(kAnswerSocketNext))));
   replace_all(script, "SECRET_VALUE", json::to_compact(json::Json(secret)));
   replace_all(script, "ANSWER_BASE_VALUE",
               json::to_compact(json::Json(std::string(kPageOrigin) + std::string(kBulkAnswerPath))));

@@ -4,7 +4,10 @@
 
 #include <libsoup/soup.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <optional>
@@ -73,6 +76,12 @@ class AnswerSocketTest : public ::testing::Test {
             const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
             static_cast<Run*>(d)->seen.messages.emplace_back(text ? text : "", text ? size : 0);
           }), r);
+          // As the page does: a "next" for each line handled.
+          g_signal_connect(r->connection, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint, GBytes*, gpointer) {
+            if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
+              soup_websocket_connection_send_text(c, std::string(kAnswerSocketNext).c_str());
+            }
+          }), nullptr);
           g_signal_connect(r->connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
             auto* r = static_cast<Run*>(d);
             r->seen.close_code = soup_websocket_connection_get_close_code(c);
@@ -89,6 +98,18 @@ class AnswerSocketTest : public ::testing::Test {
     g_object_unref(session);
     EXPECT_TRUE(run.done) << "the connection did not end";
     return run.seen;
+  }
+
+  // Runs the loop until `done` holds (at most 20 s), then for `quiet_ms` more.
+  void run_until(const std::function<bool()>& done, int quiet_ms = 0) {
+    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (!done() && g_get_monotonic_time() < deadline) {
+      if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
+    }
+    const gint64 quiet_end = g_get_monotonic_time() + quiet_ms * 1000;
+    while (g_get_monotonic_time() < quiet_end) {
+      if (!g_main_context_iteration(context, FALSE)) g_usleep(1000);
+    }
   }
 
   GMainContext* context = nullptr;
@@ -136,6 +157,76 @@ TEST_F(AnswerSocketTest, SendsEachLineOfAStreamedAnswerToThePageOnceThenCloses) 
   EXPECT_TRUE(again.opened);
   EXPECT_TRUE(again.messages.empty());
   EXPECT_EQ(again.close_code, kAnswerSocketRefused);
+}
+
+// The server keeps a window of lines ahead of the page: without the page's "next" it sends no
+// more, each "next" lets one more line go, and anything else the page says is refused.
+TEST_F(AnswerSocketTest, SendsNoMoreLinesAheadOfThePageThanItsWindow) {
+  for (const bool refused : {false, true}) {
+    auto stream = std::make_shared<commands::AnswerStream>();
+    const std::string token = answers.put(stream);
+    for (int i = 0; i < 20; ++i) stream->add(fmt::format("[{}]\n", i));
+    stream->end();
+    struct Page {
+      std::vector<std::string> messages;
+      int close_code = 0;
+      bool closed = false;
+      SoupWebsocketConnection* connection = nullptr;
+    } page;
+    SoupSession* session = soup_session_new();
+    SoupMessage* msg = soup_message_new("GET", socket->address().c_str());
+    soup_session_websocket_connect_async(
+        session, msg, kOrigin, nullptr, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Page*>(data);
+          p->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, nullptr);
+          if (!p->connection) {
+            p->closed = true;
+            return;
+          }
+          g_signal_connect(p->connection, "message", G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* bytes, gpointer d) {
+            gsize size = 0;
+            const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            static_cast<Page*>(d)->messages.emplace_back(text, size);
+          }), p);
+          g_signal_connect(p->connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
+            static_cast<Page*>(d)->close_code = soup_websocket_connection_get_close_code(c);
+            static_cast<Page*>(d)->closed = true;
+          }), p);
+        },
+        &page);
+    run_until([&] { return page.connection != nullptr || page.closed; });
+    ASSERT_NE(page.connection, nullptr);
+    auto say = [&](const std::string& text, int times = 1) {
+      for (int i = 0; i < times; ++i) soup_websocket_connection_send_text(page.connection, text.c_str());
+    };
+    const auto sent = [&] { return page.messages.size(); };
+
+    say(std::string(kSecret) + " " + token);
+    run_until([&] { return sent() >= std::size_t{kAnswerSocketWindow}; }, 300);
+    EXPECT_EQ(sent(), std::size_t{kAnswerSocketWindow});
+    say(std::string(kAnswerSocketNext), 3);
+    run_until([&] { return sent() >= std::size_t{kAnswerSocketWindow} + 3; }, 300);
+    EXPECT_EQ(sent(), std::size_t{kAnswerSocketWindow} + 3);
+    EXPECT_FALSE(page.closed);
+    if (refused) {
+      say("more");
+      run_until([&] { return page.closed; });
+      EXPECT_EQ(page.close_code, kAnswerSocketRefused);
+      EXPECT_EQ(sent(), std::size_t{kAnswerSocketWindow} + 3);
+    } else {
+      // Said for every line, even after the last, as the page does.
+      say(std::string(kAnswerSocketNext), 20 - 3);
+      run_until([&] { return page.closed; });
+      EXPECT_EQ(page.close_code, kAnswerSocketDone);
+      std::vector<std::string> all;
+      for (int i = 0; i < 20; ++i) all.push_back(fmt::format("[{}]", i));
+      EXPECT_EQ(page.messages, all);
+    }
+    g_object_unref(page.connection);
+    g_object_unref(msg);
+    g_object_unref(session);
+  }
 }
 
 TEST_F(AnswerSocketTest, AWholeAnswerIsOneMessageAndABrokenOneClosesWithAnError) {

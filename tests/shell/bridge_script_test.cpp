@@ -4,6 +4,7 @@
 #include <jsc/jsc.h>
 
 #include <string>
+#include <vector>
 
 #include "shell/bridge_script.hpp"
 
@@ -25,8 +26,11 @@ class BridgeScript : public ::testing::Test {
         return Promise.resolve(replies.length ? replies.shift() : '{"ok":true,"value":null}');
       } } } };
       // Stand-ins for what the engine gives the page, as far as large answers use them.
-      window.performance = { now: () => Date.now() };
+      var clock = 0;
+      window.performance = { now: () => clock };
       window.setTimeout = (f) => Promise.resolve().then(f);
+      var frames = [];
+      window.requestAnimationFrame = (f) => frames.push(f);
       class TextDecoder { decode(v) { return v === undefined ? '' : String.fromCharCode(...new Uint8Array(v)); } }
       const bytes = (text) => new Uint8Array([...text].map((c) => c.charCodeAt(0))).buffer;
       class Headers { constructor() { this.list = []; } append(name, value) { this.list.push(name + ': ' + value); } }
@@ -159,13 +163,16 @@ TEST_F(BridgeScript, ReadsALargeAnswerFromTheSocketOrTheSchemeWhenTheSocketCanno
     const char* socket;  // what the socket does with the answer's token
     const char* result;  // how the call ends, and what each part handed to onItems held
     bool fetched;
+    const char* next;  // what the page said after its first message: a "next" per line handled
   };
   const Case cases[] = {
-      {"socket", "serve(s, true, ['[1,2]', '[3]'], 1000)", "resolved [1,2,3] parts 2,1", false},
-      {"socket, one whole value", "serve(s, true, ['{\"a\":1}'], 1000)", "resolved {\"a\":1} parts ", false},
-      {"socket not opened", "serve(s, false, [], 1006)", "resolved [1,2,3] parts 2,1", true},
-      {"socket broken off", "serve(s, true, ['[1,2]'], 1011)", "rejected The command answer could not be read parts 2", false},
-      {"socket closed without a line", "serve(s, true, [], 1000)", "rejected The command answer could not be read parts ", false},
+      {"socket", "serve(s, true, ['[1,2]', '[3]'], 1000)", "resolved [1,2,3] parts 2,1", false, "|next|next"},
+      {"socket, one whole value", "serve(s, true, ['{\"a\":1}'], 1000)", "resolved {\"a\":1} parts ", false, "|next"},
+      {"socket not opened", "serve(s, false, [], 1006)", "resolved [1,2,3] parts 2,1", true, ""},
+      {"socket broken off", "serve(s, true, ['[1,2]'], 1011)", "rejected The command answer could not be read parts 2", false,
+       "|next"},
+      {"socket closed without a line", "serve(s, true, [], 1000)", "rejected The command answer could not be read parts ", false,
+       ""},
   };
   for (const Case& c : cases) {
     run(R"(
@@ -181,11 +188,63 @@ TEST_F(BridgeScript, ReadsALargeAnswerFromTheSocketOrTheSchemeWhenTheSocketCanno
     // The secret goes to the socket as its first message, and to the scheme in the request's header.
     EXPECT_EQ(run("s.url + ' ' + s.type + ' ' + s.sent.join('|')"),
               std::string("ws://127.0.0.1:9/answer arraybuffer ") + (std::string_view(c.socket).find("true") != std::string_view::npos
-                                                                   ? std::string(kSecret) + " TOKEN1" : ""))
+                                                                   ? std::string(kSecret) + " TOKEN1" : "") +
+                  c.next)
         << c.name;
     EXPECT_EQ(run("fetched.join('|')"),
               c.fetched ? std::string("quorvane://localhost/.bridge/answer/TOKEN1 X-Quorvane-Bridge: ") + kSecret : "")
         << c.name;
+  }
+}
+
+// Lines that arrive faster than the page handles them: the page handles them in arrival order
+// until it has gone 50 ms without drawing, then leaves the rest for after the next frame; it
+// says "next" for each line handled. A page that draws nothing is not waited for again.
+TEST_F(BridgeScript, SocketLinesWaitForAFrameWhenHandlingThemKeepsThePageFromDrawing) {
+  struct Step {
+    const char* what;
+    std::string code;
+    const char* seen;  // the lines handled, how the call stands, how many "next" were said
+  };
+  struct Scenario {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::string arrive = "s.fire('open', {}); for (let i = 1; i <= 6; i += 1) s.fire('message', new MessageEvent(bytes('[' + i + ']')));";
+  const std::string draw = "for (const f of frames.splice(0)) f(); for (const t of timers.splice(0)) if (t.ms === 0) t.f(); else timers.push(t);";
+  const std::string no_frame = "frames.length = 0; for (const t of timers.splice(0)) t.f();";
+  const Scenario scenarios[] = {
+      {"drawing page",
+       {{"six lines arrive, then the close", arrive + "s.fire('close', new CloseEvent(1000));", "1,2 pending 2"},
+        {"a frame", draw, "1,2,3,4 pending 4"},
+        {"another frame", draw, "1,2,3,4,5,6 resolved [1,2,3,4,5,6] 6"}}},
+      {"hidden window",
+       {{"six lines arrive", arrive, "1,2 pending 2"},
+        {"the wait for a frame ends without one", no_frame, "1,2,3,4,5,6 pending 6"},
+        {"the close", "s.fire('close', new CloseEvent(1000));", "1,2,3,4,5,6 resolved [1,2,3,4,5,6] 6"}}},
+      {"broken off while lines wait",
+       {{"six lines arrive", arrive, "1,2 pending 2"},
+        {"the socket breaks off", "s.fire('close', new CloseEvent(1011));",
+         "1,2 rejected The command answer could not be read 2"},
+        {"a frame", draw, "1,2 rejected The command answer could not be read 2"}}},
+  };
+  for (const Scenario& scenario : scenarios) {
+    run(R"(
+      var timers = [];
+      window.setTimeout = (f, ms) => timers.push({ f, ms });
+      frames.length = 0;
+      clock = 0;
+      var outcome = 'pending';
+      var handled = [];
+      replies.push('{"ok":true,"bulk":"TOKEN1"}');
+      window.quorvane.invoke('list_meetings', {}, { onItems: (items) => { handled.push(items[0]); clock += 30; } })
+        .then((v) => { outcome = 'resolved ' + JSON.stringify(v); }, (e) => { outcome = 'rejected ' + e; });)");
+    run("var s = sockets[sockets.length - 1];");
+    for (const Step& step : scenario.steps) {
+      run(step.code);
+      EXPECT_EQ(run("handled.join() + ' ' + outcome + ' ' + s.sent.filter((m) => m === 'next').length"), step.seen)
+          << scenario.name << ": " << step.what;
+    }
   }
 }
 
