@@ -47,57 +47,71 @@ class AnswerSocketTest : public ::testing::Test {
     g_main_context_unref(context);
   }
 
+  // The page's side of one connection: what it saw, and its connection once open. When
+  // `answer_each`, it says "next" for each line, as the page does.
+  struct PageSide {
+    Seen seen;
+    std::optional<std::string> first;  // sent once open
+    bool answer_each = true;
+    bool done = false;  // refused at the handshake, or closed
+    SoupWebsocketConnection* connection = nullptr;
+    SoupSession* session = soup_session_new();
+    SoupMessage* msg = nullptr;
+    PageSide() = default;
+    PageSide(const PageSide&) = delete;
+    PageSide& operator=(const PageSide&) = delete;
+    ~PageSide() {
+      if (connection) g_object_unref(connection);
+      if (msg) g_object_unref(msg);
+      g_object_unref(session);
+    }
+  };
+
+  // Starts connecting `page` with `origin` (none when null).
+  void open(PageSide& page, const char* origin, const std::string& address = {}) {
+    page.msg = soup_message_new("GET", (address.empty() ? socket->address() : address).c_str());
+    soup_session_websocket_connect_async(
+        page.session, page.msg, origin, nullptr, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<PageSide*>(data);
+          GError* error = nullptr;
+          p->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
+          if (!p->connection) {
+            g_clear_error(&error);
+            p->done = true;
+            return;
+          }
+          p->seen.opened = true;
+          g_signal_connect(p->connection, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint, GBytes* bytes,
+                                                                     gpointer d) {
+            auto* p = static_cast<PageSide*>(d);
+            gsize size = 0;
+            const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            p->seen.messages.emplace_back(text ? text : "", text ? size : 0);
+            if (p->answer_each && soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
+              soup_websocket_connection_send_text(c, std::string(kAnswerSocketNext).c_str());
+            }
+          }), p);
+          g_signal_connect(p->connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
+            auto* p = static_cast<PageSide*>(d);
+            p->seen.close_code = soup_websocket_connection_get_close_code(c);
+            p->done = true;
+          }), p);
+          if (p->first) soup_websocket_connection_send_text(p->connection, p->first->c_str());
+        },
+        &page);
+  }
+
   // Connects with `origin` (none when null), sends `first` (when given) once open, and runs the
   // loop until the connection ends (at most 20 s).
   Seen connect(const char* origin, std::optional<std::string> first, const std::string& address = {}) {
-    struct Run {
-      Seen seen;
-      std::optional<std::string> first;
-      bool done = false;
-      SoupWebsocketConnection* connection = nullptr;
-    } run{{}, std::move(first)};
-    SoupSession* session = soup_session_new();
-    SoupMessage* msg = soup_message_new("GET", (address.empty() ? socket->address() : address).c_str());
-    soup_session_websocket_connect_async(
-        session, msg, origin, nullptr, G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* r = static_cast<Run*>(data);
-          GError* error = nullptr;
-          r->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &error);
-          if (!r->connection) {
-            g_clear_error(&error);
-            r->done = true;
-            return;
-          }
-          r->seen.opened = true;
-          g_signal_connect(r->connection, "message", G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* bytes,
-                                                                     gpointer d) {
-            gsize size = 0;
-            const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            static_cast<Run*>(d)->seen.messages.emplace_back(text ? text : "", text ? size : 0);
-          }), r);
-          // As the page does: a "next" for each line handled.
-          g_signal_connect(r->connection, "message", G_CALLBACK(+[](SoupWebsocketConnection* c, gint, GBytes*, gpointer) {
-            if (soup_websocket_connection_get_state(c) == SOUP_WEBSOCKET_STATE_OPEN) {
-              soup_websocket_connection_send_text(c, std::string(kAnswerSocketNext).c_str());
-            }
-          }), nullptr);
-          g_signal_connect(r->connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
-            auto* r = static_cast<Run*>(d);
-            r->seen.close_code = soup_websocket_connection_get_close_code(c);
-            r->done = true;
-          }), r);
-          if (r->first) soup_websocket_connection_send_text(r->connection, r->first->c_str());
-        },
-        &run);
-    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-    while (!run.done && g_get_monotonic_time() < deadline) g_main_context_iteration(context, TRUE);
-    run.seen.handshake_status = static_cast<int>(soup_message_get_status(msg));
-    if (run.connection) g_object_unref(run.connection);
-    g_object_unref(msg);
-    g_object_unref(session);
-    EXPECT_TRUE(run.done) << "the connection did not end";
-    return run.seen;
+    PageSide page;
+    page.first = std::move(first);
+    open(page, origin, address);
+    run_until([&] { return page.done; });
+    page.seen.handshake_status = static_cast<int>(soup_message_get_status(page.msg));
+    EXPECT_TRUE(page.done) << "the connection did not end";
+    return page.seen;
   }
 
   // Runs the loop until `done` holds (at most 20 s), then for `quiet_ms` more.
@@ -167,40 +181,15 @@ TEST_F(AnswerSocketTest, SendsNoMoreLinesAheadOfThePageThanItsWindow) {
     const std::string token = answers.put(stream);
     for (int i = 0; i < 20; ++i) stream->add(fmt::format("[{}]\n", i));
     stream->end();
-    struct Page {
-      std::vector<std::string> messages;
-      int close_code = 0;
-      bool closed = false;
-      SoupWebsocketConnection* connection = nullptr;
-    } page;
-    SoupSession* session = soup_session_new();
-    SoupMessage* msg = soup_message_new("GET", socket->address().c_str());
-    soup_session_websocket_connect_async(
-        session, msg, kOrigin, nullptr, G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* p = static_cast<Page*>(data);
-          p->connection = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, nullptr);
-          if (!p->connection) {
-            p->closed = true;
-            return;
-          }
-          g_signal_connect(p->connection, "message", G_CALLBACK(+[](SoupWebsocketConnection*, gint, GBytes* bytes, gpointer d) {
-            gsize size = 0;
-            const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            static_cast<Page*>(d)->messages.emplace_back(text, size);
-          }), p);
-          g_signal_connect(p->connection, "closed", G_CALLBACK(+[](SoupWebsocketConnection* c, gpointer d) {
-            static_cast<Page*>(d)->close_code = soup_websocket_connection_get_close_code(c);
-            static_cast<Page*>(d)->closed = true;
-          }), p);
-        },
-        &page);
-    run_until([&] { return page.connection != nullptr || page.closed; });
+    PageSide page;
+    page.answer_each = false;
+    open(page, kOrigin);
+    run_until([&] { return page.connection != nullptr || page.done; });
     ASSERT_NE(page.connection, nullptr);
     auto say = [&](const std::string& text, int times = 1) {
       for (int i = 0; i < times; ++i) soup_websocket_connection_send_text(page.connection, text.c_str());
     };
-    const auto sent = [&] { return page.messages.size(); };
+    const auto sent = [&] { return page.seen.messages.size(); };
 
     say(std::string(kSecret) + " " + token);
     run_until([&] { return sent() >= std::size_t{kAnswerSocketWindow}; }, 300);
@@ -208,24 +197,21 @@ TEST_F(AnswerSocketTest, SendsNoMoreLinesAheadOfThePageThanItsWindow) {
     say(std::string(kAnswerSocketNext), 3);
     run_until([&] { return sent() >= std::size_t{kAnswerSocketWindow} + 3; }, 300);
     EXPECT_EQ(sent(), std::size_t{kAnswerSocketWindow} + 3);
-    EXPECT_FALSE(page.closed);
+    EXPECT_FALSE(page.done);
     if (refused) {
       say("more");
-      run_until([&] { return page.closed; });
-      EXPECT_EQ(page.close_code, kAnswerSocketRefused);
+      run_until([&] { return page.done; });
+      EXPECT_EQ(page.seen.close_code, kAnswerSocketRefused);
       EXPECT_EQ(sent(), std::size_t{kAnswerSocketWindow} + 3);
     } else {
       // Said for every line, even after the last, as the page does.
       say(std::string(kAnswerSocketNext), 20 - 3);
-      run_until([&] { return page.closed; });
-      EXPECT_EQ(page.close_code, kAnswerSocketDone);
+      run_until([&] { return page.done; });
+      EXPECT_EQ(page.seen.close_code, kAnswerSocketDone);
       std::vector<std::string> all;
       for (int i = 0; i < 20; ++i) all.push_back(fmt::format("[{}]", i));
-      EXPECT_EQ(page.messages, all);
+      EXPECT_EQ(page.seen.messages, all);
     }
-    g_object_unref(page.connection);
-    g_object_unref(msg);
-    g_object_unref(session);
   }
 }
 
